@@ -1,0 +1,956 @@
+#include "vesk/frontend/gcode.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "vesk/json/writer.hpp"
+
+namespace vesk {
+namespace {
+
+using sv = std::string_view;
+
+constexpr double kTwoPi = 6.283185307179586;  // 2π as a double
+// Quantized magnitudes must stay below this, a little under the 64-bit limit.
+constexpr double kMaxUm = 9e18;
+constexpr double kExtrudeThreshold = 1e-6;
+constexpr int64_t kDefaultWidthUm = 400;
+constexpr double kSagittaUm = 20.0;
+constexpr int kMaxArcSegments = 4096;
+constexpr double kInitialFilamentArea = 2.405281875404685;  // π·(1.75/2)²
+constexpr double kPi = 3.141592653589793;
+
+inline bool is_digit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - 48u < 10u; }
+
+// Millimetres to micrometres, halves away from zero; only finite |v| < 9e18 is accepted.
+inline bool quantize(double mm, int64_t& out) {
+    double r = std::round(mm * 1000.0);
+    if (!(std::fabs(r) < kMaxUm)) return false;  // also rejects NaN
+    out = static_cast<int64_t>(r);
+    return true;
+}
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The whole of [p, e) as a decimal: [+-] (digits [. [digits]] | . digits) [(e|E) [+-] digits].
+// Correctly rounded; overflow gives ±inf and underflow ±0. Linear in the length.
+bool parse_decimal(const char* p, const char* e, double& out) {
+    bool neg = false;
+    if (p != e && (*p == '+' || *p == '-')) {
+        neg = *p == '-';
+        ++p;
+    }
+    const char* mant = p;
+    uint64_t m = 0;
+    int64_t nd = 0;       // significant digits seen (kept or not)
+    int kept = 0;         // significant digits held in m
+    bool exact = true;    // no non-zero digit was dropped
+    int64_t dexp = 0;     // m·10^dexp is the mantissa's value
+    bool any = false;
+    for (; p != e && is_digit(*p); ++p) {
+        any = true;
+        unsigned d = static_cast<unsigned>(*p - '0');
+        if (nd == 0 && d == 0) continue;
+        ++nd;
+        if (kept < 19) {
+            m = m * 10 + d;
+            ++kept;
+        } else {
+            ++dexp;
+            if (d) exact = false;
+        }
+    }
+    if (p != e && *p == '.') {
+        ++p;
+        for (; p != e && is_digit(*p); ++p) {
+            any = true;
+            unsigned d = static_cast<unsigned>(*p - '0');
+            if (nd == 0 && d == 0) {
+                --dexp;
+                continue;
+            }
+            ++nd;
+            if (kept < 19) {
+                m = m * 10 + d;
+                ++kept;
+                --dexp;
+            } else if (d) {
+                exact = false;
+            }
+        }
+    }
+    if (!any) return false;
+    int64_t x = 0;
+    if (p != e && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool xneg = false;
+        if (p != e && (*p == '+' || *p == '-')) {
+            xneg = *p == '-';
+            ++p;
+        }
+        if (p == e || !is_digit(*p)) return false;
+        for (; p != e && is_digit(*p); ++p)
+            if (x < 1000000000000LL) x = x * 10 + (*p - '0');  // saturates far beyond any double
+        if (xneg) x = -x;
+    }
+    if (p != e) return false;
+    if (m == 0) {
+        out = neg ? -0.0 : 0.0;
+        return true;
+    }
+    const int64_t ex = dexp + x;
+    double v;
+    if (exact && m <= (uint64_t{1} << 53) && ex >= -22 && ex <= 22) {
+        // Both operands are exact doubles, so one IEEE operation rounds correctly.
+        v = static_cast<double>(m);
+        v = ex < 0 ? v / kPow10[-ex] : v * kPow10[ex];
+    } else {
+        auto r = std::from_chars(mant, e, v, std::chars_format::general);
+        if (r.ec == std::errc::result_out_of_range) {
+            // m has `kept` digits, so the value lies in [10^(kept-1+ex), 10^(kept+ex)).
+            v = kept + ex > 0 ? HUGE_VAL : 0.0;
+        } else if (r.ec != std::errc() || r.ptr != e) {
+            return false;
+        }
+    }
+    out = neg ? -v : v;
+    return true;
+}
+
+inline bool parse_decimal(sv s, double& out) { return parse_decimal(s.data(), s.data() + s.size(), out); }
+
+// Byte length of the Unicode White_Space character at the start of [p, e), 0 if none.
+inline size_t ws_front(const char* p, const char* e) {
+    if (p == e) return 0;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0xC2) return 0;
+    const size_t n = static_cast<size_t>(e - p);
+    if (n < 2) return 0;
+    const unsigned char b1 = static_cast<unsigned char>(p[1]);
+    if (c == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // NEL, NO-BREAK SPACE
+    if (n < 3) return 0;
+    const unsigned char b2 = static_cast<unsigned char>(p[2]);
+    switch (c) {
+        case 0xE1:  // OGHAM SPACE MARK
+            return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
+        case 0xE2:
+            if (b1 == 0x80)  // EN QUAD..HAIR SPACE, LINE/PARAGRAPH SEPARATOR, NARROW NBSP
+                return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+            if (b1 == 0x81) return b2 == 0x9F ? 3 : 0;  // MEDIUM MATHEMATICAL SPACE
+            return 0;
+        case 0xE3:  // IDEOGRAPHIC SPACE
+            return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
+        default:
+            return 0;
+    }
+}
+
+// Byte length of the White_Space character ending at p (text starts at b), 0 if none.
+inline size_t ws_back(const char* b, const char* p) {
+    if (p == b) return 0;
+    const unsigned char c = static_cast<unsigned char>(p[-1]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0x80 || c > 0xBF) return 0;  // multi-byte characters end in a continuation byte
+    if (p - b >= 2 && ws_front(p - 2, p) == 2) return 2;
+    if (p - b >= 3 && ws_front(p - 3, p) == 3) return 3;
+    return 0;
+}
+
+sv trim(sv s) {
+    const char* b = s.data();
+    const char* e = b + s.size();
+    for (size_t n; (n = ws_front(b, e)) != 0;) b += n;
+    for (size_t n; (n = ws_back(b, e)) != 0;) e -= n;
+    return sv(b, static_cast<size_t>(e - b));
+}
+
+inline bool starts(sv s, sv prefix) { return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0; }
+
+// Role comments resolve to a role, to "no role", or are no role comment at all.
+enum class Outcome : uint8_t { Perimeter, Infill, Skin, Support, NoRole, NotRole };
+
+struct Entry {
+    sv text;
+    Outcome outcome;
+};
+
+constexpr Entry kTypeTable[] = {
+    {"Perimeter", Outcome::Perimeter},
+    {"External perimeter", Outcome::Perimeter},
+    {"Overhang perimeter", Outcome::Perimeter},
+    {"Inner wall", Outcome::Perimeter},
+    {"Outer wall", Outcome::Perimeter},
+    {"Overhang wall", Outcome::Perimeter},
+    {"WALL-OUTER", Outcome::Perimeter},
+    {"WALL-INNER", Outcome::Perimeter},
+    {"Floating vertical shell", Outcome::Perimeter},
+    {"Floating interface shell", Outcome::Perimeter},
+    {"Internal infill", Outcome::Infill},
+    {"Sparse infill", Outcome::Infill},
+    {"FILL", Outcome::Infill},
+    {"Gap fill", Outcome::Infill},
+    {"GAP-FILL", Outcome::Infill},
+    {"Gap infill", Outcome::Infill},
+    {"Solid infill", Outcome::Skin},
+    {"Top solid infill", Outcome::Skin},
+    {"Internal solid infill", Outcome::Skin},
+    {"Bridge infill", Outcome::Skin},
+    {"Internal Bridge", Outcome::Skin},
+    {"Bridge", Outcome::Skin},
+    {"BRIDGE", Outcome::Skin},
+    {"SKIN", Outcome::Skin},
+    {"SOLID-FILL", Outcome::Skin},
+    {"Top surface", Outcome::Skin},
+    {"Bottom surface", Outcome::Skin},
+    {"Ironing", Outcome::Skin},
+    {"Support material", Outcome::Support},
+    {"Support material interface", Outcome::Support},
+    {"Support", Outcome::Support},
+    {"SUPPORT", Outcome::Support},
+    {"Support interface", Outcome::Support},
+    {"SUPPORT-INTERFACE", Outcome::Support},
+    {"Support transition", Outcome::Support},
+};
+
+constexpr Entry kPlainTable[] = {
+    {"; perimeter", Outcome::Perimeter},
+    {"; external perimeter", Outcome::Perimeter},
+    {"; overhang perimeter", Outcome::Perimeter},
+    {"; outer perimeter", Outcome::Perimeter},
+    {"; inner perimeter", Outcome::Perimeter},
+    {"; infill", Outcome::Infill},
+    {"; sparse infill", Outcome::Infill},
+    {"; internal infill", Outcome::Infill},
+    {"; solid layer", Outcome::Skin},
+    {"; top infill", Outcome::Skin},
+    {"; top solid infill", Outcome::Skin},
+    {"; solid infill", Outcome::Skin},
+    {"; bridge", Outcome::Skin},
+    {"; bridge infill", Outcome::Skin},
+    {"; support", Outcome::Support},
+    {"; dense support", Outcome::Support},
+    {"; support material", Outcome::Support},
+    {"; support material interface", Outcome::Support},
+    {"; brim", Outcome::NoRole},
+    {"; skirt", Outcome::NoRole},
+    {"; prime pillar", Outcome::NoRole},
+};
+
+constexpr Entry kQuotedTable[] = {
+    {"Perimeter", Outcome::Perimeter},
+    {"Loop", Outcome::Perimeter},
+    {"Crown", Outcome::Perimeter},
+    {"Infill", Outcome::Infill},
+    {"Sparse Infill", Outcome::Infill},
+    {"Stacked Sparse Infill", Outcome::Infill},
+    {"Solid", Outcome::Skin},
+    {"Support", Outcome::Support},
+    {"Support Interface", Outcome::Support},
+};
+
+template <size_t N>
+Outcome lookup(const Entry (&table)[N], sv text, Outcome otherwise) {
+    for (const Entry& en : table)
+        if (en.text == text) return en.outcome;
+    return otherwise;
+}
+
+// Parameter letters kept from a line, as indices into Parser::val_.
+enum Param : uint8_t { kD, kE, kI, kJ, kR, kX, kY, kZ, kParams };
+
+// Per byte: 0 not a letter, 1 ignored letter, 2 command letter (G, M, T), 3 + Param.
+struct LetterTable {
+    uint8_t t[256] = {};
+    constexpr LetterTable() {
+        for (int c = 'A'; c <= 'Z'; ++c) t[c] = t[c + 32] = 1;
+        for (char c : {'G', 'M', 'T'}) t[static_cast<int>(c)] = t[c + 32] = 2;
+        const char params[] = {'D', 'E', 'I', 'J', 'R', 'X', 'Y', 'Z'};
+        for (int k = 0; k < kParams; ++k) t[static_cast<int>(params[k])] = t[params[k] + 32] = static_cast<uint8_t>(3 + k);
+    }
+};
+constexpr LetterTable kLetters;
+
+// End of a word's number starting at p: digits, signs and points, and an exponent only
+// after a digit and when a digit follows (directly or after one sign); the exponent ends it.
+inline const char* scan_number(const char* p, const char* e) {
+    bool digit = false;
+    while (p != e) {
+        const char c = *p;
+        if (is_digit(c)) {
+            digit = true;
+            ++p;
+        } else if (c == '+' || c == '-' || c == '.') {
+            ++p;
+        } else if ((c == 'e' || c == 'E') && digit) {
+            const char* q = p + 1;
+            if (q != e && (*q == '+' || *q == '-')) ++q;
+            if (q == e || !is_digit(*q)) return p;
+            while (q != e && is_digit(*q)) ++q;
+            return q;
+        } else {
+            break;
+        }
+    }
+    return p;
+}
+
+class Parser {
+public:
+    ParseResult run(sv text);
+
+private:
+    void line(const char* b, const char* e);
+    void comment(sv c);
+    void code(const char* b, const char* e);
+
+    void role_text(sv text);
+    void role_comment(sv c);
+    void set_label(sv label) {
+        role_label_.assign(label.data(), label.size());
+        has_label_ = true;
+        label_recorded_ = false;
+    }
+    void clear_role() {
+        role_.reset();
+        has_label_ = false;
+        label_recorded_ = false;
+    }
+    void set_outcome(Outcome o, sv label) {
+        if (o == Outcome::NotRole) return;
+        if (o == Outcome::NoRole)
+            role_.reset();
+        else
+            role_ = static_cast<RegionKind>(o);
+        set_label(label);
+    }
+    void z_announcement(sv c);
+    void apply_z(double z);
+
+    void linear();
+    void arc(bool clockwise);
+    double delta_e();
+    int64_t width(double de, double distance_mm);
+    RegionKind resolve_role();
+    void open_layer(double z);
+    void append(SegmentKind kind, int64_t width, uint64_t epoch, Point a, Point b, double flow);
+    void close_toolpath();
+    void close_layer();
+    void record_code(char letter, double number);
+
+    // Modes and position.
+    double x_ = 0, y_ = 0, z_ = 0;
+    double e_position_ = 0;
+    bool absolute_e_ = true;
+    bool relative_xyz_ = false;
+    bool volumetric_e_ = false;
+    double unit_scale_ = 1.0;
+    double filament_area_mm2_ = kInitialFilamentArea;
+    std::optional<RegionKind> role_;
+    std::string role_label_;
+    bool has_label_ = false;
+    bool label_recorded_ = false;  // role_label_ (or its absence) is already in unknown_roles_
+    bool layer_pending_ = false;
+    std::optional<int64_t> z_hint_um_;
+    std::optional<double> layer_height_hint_mm_;
+    std::optional<int64_t> width_hint_um_;
+    uint64_t width_epoch_ = 0;
+
+    // Output under construction.
+    lo::Program program_;
+    bool layer_open_ = false;
+    lo::Layer layer_;
+    bool tp_open_ = false;
+    lo::Toolpath tp_;
+    uint64_t tp_epoch_ = 0;
+    double tp_flow_ = 0;
+
+    ParseDiagnostics d_;
+    std::set<std::string, std::less<>> unknown_roles_;
+    std::set<std::string, std::less<>> skipped_codes_;
+
+    // Parameters of the current line.
+    double val_[kParams] = {};
+    bool has_[kParams] = {};
+
+    // Scratch buffers reused across lines.
+    std::string code_buf_;
+    std::vector<Point> arc_pts_;
+};
+
+ParseResult Parser::run(sv text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (;;) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* le = nl ? nl : end;
+        ++d_.lines;
+        line(p, le);
+        if (!nl) break;
+        p = nl + 1;
+    }
+    close_layer();
+
+    ParseResult out;
+    out.program = std::move(program_);
+    d_.layers = out.program.layers.size();
+    d_.extruding_toolpaths = lo::extruding_toolpath_count(out.program);
+    d_.travel_toolpaths = lo::travel_toolpath_count(out.program);
+    d_.unknown_roles.assign(unknown_roles_.begin(), unknown_roles_.end());
+    d_.skipped_codes.assign(skipped_codes_.begin(), skipped_codes_.end());
+    out.diagnostics = std::move(d_);
+    return out;
+}
+
+void Parser::line(const char* b, const char* e) {
+    while (e != b && e[-1] == '\r') --e;
+    // Fast path: no parenthesis before the first ';' leaves the code text contiguous.
+    const char* q = b;
+    while (q != e && *q != ';' && *q != '(' && *q != ')') ++q;
+    if (q == e || *q == ';') {
+        if (q != e) comment(sv(q, static_cast<size_t>(e - q)));
+        code(b, q);
+        return;
+    }
+    // Parenthesised comments: drop them (nested, unclosed drops the rest), keep the rest.
+    code_buf_.assign(b, q);
+    int64_t depth = 0;
+    const char* semi = nullptr;
+    for (; q != e; ++q) {
+        const char c = *q;
+        if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (depth > 0) --depth;
+        } else if (depth == 0) {
+            if (c == ';') {
+                semi = q;
+                break;
+            }
+            code_buf_.push_back(c);
+        }
+    }
+    if (semi) comment(sv(semi, static_cast<size_t>(e - semi)));
+    code(code_buf_.data(), code_buf_.data() + code_buf_.size());
+}
+
+bool is_layer_marker(sv c) {
+    if (c == ";LAYER_CHANGE" || c == "; CHANGE_LAYER" || c == ";AFTER_LAYER_CHANGE" || c == ";BEFORE_LAYER_CHANGE")
+        return true;
+    if (starts(c, ";LAYER:") || starts(c, "; BEGIN_LAYER_OBJECT")) return true;
+    return c.size() > 8 && starts(c, "; layer ") && is_digit(c[8]);
+}
+
+void Parser::comment(sv c) {
+    if (c.size() < 2) return;  // a bare ";" says nothing
+    if (starts(c, ";TYPE:")) return role_text(trim(c.substr(6)));
+    if (starts(c, "; FEATURE:")) return role_text(trim(c.substr(10)));
+    if (is_layer_marker(c)) {
+        clear_role();
+        layer_pending_ = true;
+        z_announcement(c);
+        return;
+    }
+    sv rest;
+    bool z = false, height = false, width = false;
+    if (starts(c, ";Z:")) {
+        rest = c.substr(3), z = true;
+    } else if (starts(c, "; Z_HEIGHT:")) {
+        rest = c.substr(11), z = true;
+    } else if (starts(c, ";HEIGHT:")) {
+        rest = c.substr(8), height = true;
+    } else if (starts(c, "; LAYER_HEIGHT:")) {
+        rest = c.substr(15), height = true;
+    } else if (starts(c, ";Layer height:")) {
+        rest = c.substr(14), height = true;
+    } else if (starts(c, ";WIDTH:")) {
+        rest = c.substr(7), width = true;
+    } else if (starts(c, "; LINE_WIDTH:")) {
+        rest = c.substr(13), width = true;
+    }
+    if (z || height || width) {
+        double v;
+        if (!parse_decimal(trim(rest), v) || !std::isfinite(v)) return;
+        if (z) {
+            apply_z(v);
+        } else if (height) {
+            if (v > 0) layer_height_hint_mm_ = v;
+        } else {
+            int64_t w;
+            if (quantize(v, w) && w > 0 && width_hint_um_ != w) {
+                width_hint_um_ = w;
+                ++width_epoch_;
+            }
+        }
+        return;
+    }
+    role_comment(c);
+}
+
+void Parser::role_text(sv text) {
+    set_outcome(lookup(kTypeTable, text, Outcome::NoRole), text);
+}
+
+void Parser::role_comment(sv c) {
+    if (starts(c, "; '")) {
+        sv name = c.substr(3);
+        if (size_t q = name.find('\''); q != sv::npos) name = name.substr(0, q);
+        sv key = name;
+        if (key.size() >= 5 && key.substr(key.size() - 5) == " Path") key.remove_suffix(5);
+        set_outcome(lookup(kQuotedTable, key, Outcome::NoRole), name);
+        return;
+    }
+    if (c[1] != ' ') return;  // every plain role comment starts with "; "
+    set_outcome(lookup(kPlainTable, c, Outcome::NotRole), c.substr(2));
+}
+
+void Parser::z_announcement(sv c) {
+    const char* const e = c.data() + c.size();
+    for (const char* p = c.data(); p != e; ++p) {
+        if (*p != 'z' && *p != 'Z') continue;
+        const char* q = p + 1;
+        for (size_t n; (n = ws_front(q, e)) != 0;) q += n;
+        if (q == e || *q != '=') continue;
+        ++q;
+        for (size_t n; (n = ws_front(q, e)) != 0;) q += n;
+        const char* r = q;
+        while (r != e && (is_digit(*r) || *r == '+' || *r == '-' || *r == '.')) ++r;
+        double v;
+        if (parse_decimal(q, r, v) && std::isfinite(v)) {
+            apply_z(v);
+            return;
+        }
+    }
+}
+
+void Parser::apply_z(double z) {
+    z_ = z;
+    int64_t um;
+    if (quantize(z, um))
+        z_hint_um_ = um;
+    else
+        z_hint_um_.reset();
+}
+
+void Parser::code(const char* b, const char* e) {
+    bool have_cmd = false;
+    char letter = 0;
+    const char* cmd_b = nullptr;
+    const char* cmd_e = nullptr;
+    for (int k = 0; k < kParams; ++k) has_[k] = false;
+    const char* p = b;
+    while (p != e) {
+        const char c = *p;
+        if (c == '*') break;  // checksum: the rest of the line is ignored
+        const uint8_t t = kLetters.t[static_cast<unsigned char>(c)];
+        ++p;
+        if (t == 0) continue;
+        const char* nb = p;
+        p = scan_number(p, e);
+        if (t == 1) continue;
+        if (t == 2) {
+            if (!have_cmd) {
+                have_cmd = true;
+                letter = static_cast<char>(c & ~0x20);
+                cmd_b = nb;
+                cmd_e = p;
+            }
+            continue;
+        }
+        double v;
+        if (!parse_decimal(nb, p, v)) continue;
+        const int k = t - 3;
+        if (k != kD) v *= unit_scale_;
+        if (!std::isfinite(v)) continue;
+        val_[k] = v;
+        has_[k] = true;
+    }
+    if (!have_cmd) return;
+    double number;
+    if (!parse_decimal(cmd_b, cmd_e, number) || !std::isfinite(number)) return;
+    number = std::round(number);
+    const int n = std::fabs(number) < 1e9 ? static_cast<int>(number) : -1000000000;
+    if (letter == 'G') {
+        switch (n) {
+            case 0:
+            case 1:
+                return linear();
+            case 2:
+                return arc(true);
+            case 3:
+                return arc(false);
+            case 10:
+            case 11:
+            case 17:
+            case 18:
+            case 19:
+                return;
+            case 20:
+                unit_scale_ = 25.4;
+                return;
+            case 21:
+                unit_scale_ = 1.0;
+                return;
+            case 90:
+                relative_xyz_ = false;
+                return;
+            case 91:
+                relative_xyz_ = true;
+                return;
+            case 92:
+                if (has_[kE]) e_position_ = val_[kE];
+                if (has_[kX]) x_ = val_[kX];
+                if (has_[kY]) y_ = val_[kY];
+                if (has_[kZ]) z_ = val_[kZ];
+                return;
+            default:
+                break;
+        }
+    } else if (letter == 'M') {
+        switch (n) {
+            case 82:
+                absolute_e_ = true;
+                return;
+            case 83:
+                absolute_e_ = false;
+                return;
+            case 200:
+                if (has_[kD]) {
+                    const double dia = val_[kD];
+                    if (dia > 0) {
+                        volumetric_e_ = true;
+                        const double r = dia / 2;
+                        filament_area_mm2_ = kPi * (r * r);
+                    } else {
+                        volumetric_e_ = false;
+                    }
+                }
+                return;
+            default:
+                break;
+        }
+    }
+    record_code(letter, number);
+}
+
+void Parser::record_code(char letter, double number) {
+    char buf[400];
+    buf[0] = letter;
+    char* o;
+    if (number == 0) {  // also -0, written as 0
+        buf[1] = '0';
+        o = buf + 2;
+    } else if (std::fabs(number) < 9e18) {
+        o = std::to_chars(buf + 1, buf + sizeof buf, static_cast<int64_t>(number)).ptr;
+    } else {
+        // Exact decimal of a huge integral value.
+        o = std::to_chars(buf + 1, buf + sizeof buf, number, std::chars_format::fixed, 0).ptr;
+    }
+    const sv code(buf, static_cast<size_t>(o - buf));
+    if (skipped_codes_.find(code) == skipped_codes_.end()) skipped_codes_.emplace(code);
+}
+
+double Parser::delta_e() {
+    if (!has_[kE]) return 0.0;
+    const double ev = val_[kE];
+    if (absolute_e_) {
+        const double de = ev - e_position_;
+        e_position_ = ev;
+        return de;
+    }
+    e_position_ += ev;
+    return ev;
+}
+
+void Parser::linear() {
+    if (relative_xyz_) {
+        ++d_.skipped_g91_moves;
+        return;
+    }
+    const double tx = has_[kX] ? val_[kX] : x_;
+    const double ty = has_[kY] ? val_[kY] : y_;
+    const double tz = has_[kZ] ? val_[kZ] : z_;
+    Point a, b;
+    if (!quantize(x_, a.x) || !quantize(y_, a.y) || !quantize(tx, b.x) || !quantize(ty, b.y)) {
+        ++d_.overflow_skips;
+        return;
+    }
+    const double de = delta_e();
+    const bool extrudes = de > kExtrudeThreshold;
+    if (a == b) {
+        if (extrudes) ++d_.zero_length_extrudes;
+    } else if (extrudes) {
+        open_layer(tz);
+        const double dx = tx - x_;
+        const double dy = ty - y_;
+        const int64_t w = width(de, std::sqrt(dx * dx + dy * dy));
+        append(SegmentKind::extrude(resolve_role()), w, width_epoch_, a, b, de);
+    } else if (layer_open_) {
+        append(SegmentKind::travel(), 0, 0, a, b, 0.0);
+    }
+    x_ = tx;
+    y_ = ty;
+    z_ = tz;
+}
+
+void Parser::arc(bool clockwise) {
+    if (relative_xyz_) {
+        ++d_.skipped_g91_moves;
+        return;
+    }
+    const double tx = has_[kX] ? val_[kX] : x_;
+    const double ty = has_[kY] ? val_[kY] : y_;
+    const double tz = has_[kZ] ? val_[kZ] : z_;
+    if (!std::isfinite(tx) || !std::isfinite(ty) || !std::isfinite(tz)) return;
+    Point s, t;
+    if (!quantize(x_, s.x) || !quantize(y_, s.y) || !quantize(tx, t.x) || !quantize(ty, t.y)) {
+        ++d_.overflow_skips;
+        return;
+    }
+    const double de = delta_e();
+    const bool extrudes = de > kExtrudeThreshold;
+
+    const double sx = static_cast<double>(s.x), sy = static_cast<double>(s.y);
+    double cx = 0, cy = 0;
+    bool centred = false;
+    if (has_[kI] || has_[kJ]) {
+        cx = sx + (has_[kI] ? val_[kI] : 0.0) * 1000.0;
+        cy = sy + (has_[kJ] ? val_[kJ] : 0.0) * 1000.0;
+        centred = true;
+    } else if (has_[kR]) {
+        const double r = val_[kR] * 1000.0;
+        // Exact integer differences (they may exceed the 64-bit range), then rounded once.
+        const double dx = static_cast<double>(static_cast<__int128>(t.x) - s.x);
+        const double dy = static_cast<double>(static_cast<__int128>(t.y) - s.y);
+        const double c2 = dx * dx + dy * dy;
+        const double disc = 4 * r * r - c2;
+        if (c2 >= 1 && disc >= 0) {
+            double h = std::sqrt(disc) / std::sqrt(c2);
+            if (!clockwise) h = -h;
+            if (val_[kR] < 0) h = -h;
+            const double m = -h;
+            cx = sx + (dx - dy * m) / 2;
+            cy = sy + (dy + dx * m) / 2;
+            centred = true;
+        }
+    }
+
+    arc_pts_.clear();
+    if (centred) {
+        const double ex = sx - cx, ey = sy - cy;
+        const double rho = std::sqrt(ex * ex + ey * ey);
+        if (!(rho >= 1) || !std::isfinite(rho)) centred = false;
+        if (centred) {
+            const double a0 = std::atan2(sy - cy, sx - cx);
+            const double a1 = std::atan2(static_cast<double>(t.y) - cy, static_cast<double>(t.x) - cx);
+            double sweep = clockwise ? a0 - a1 : a1 - a0;
+            sweep = std::fmod(sweep, kTwoPi);
+            if (sweep < 0) sweep += kTwoPi;
+            if (sweep <= 1e-9) sweep = kTwoPi;  // ending at the start: a full circle
+            double limit = sweep;
+            if (rho > kSagittaUm) {
+                double arg = 1 - kSagittaUm / rho;
+                if (arg < -1) arg = -1;
+                if (arg > 1) arg = 1;
+                limit = 2 * std::acos(arg);
+            }
+            const double nf = std::ceil(sweep / limit);
+            int n = 1;
+            if (nf >= kMaxArcSegments)
+                n = kMaxArcSegments;
+            else if (nf >= 1)
+                n = static_cast<int>(nf);
+            const double signed_sweep = clockwise ? -sweep : sweep;
+            for (int k = 1; k < n; ++k) {
+                const double a = a0 + static_cast<double>(k) * signed_sweep / static_cast<double>(n);
+                const double px = std::round(cx + rho * std::cos(a));
+                const double py = std::round(cy + rho * std::sin(a));
+                if (!(std::fabs(px) < kMaxUm) || !(std::fabs(py) < kMaxUm)) continue;
+                arc_pts_.push_back(Point{static_cast<int64_t>(px), static_cast<int64_t>(py)});
+            }
+        }
+    }
+    arc_pts_.push_back(t);
+    ++d_.arcs_flattened;
+
+    // Drop consecutive duplicates, the start counting as the first predecessor.
+    {
+        Point prev = s;
+        size_t kept = 0;
+        for (const Point& p : arc_pts_) {
+            if (p == prev) continue;
+            arc_pts_[kept++] = p;
+            prev = p;
+        }
+        arc_pts_.resize(kept);
+    }
+
+    if (arc_pts_.empty()) {
+        if (extrudes) ++d_.zero_length_extrudes;
+    } else if (extrudes) {
+        open_layer(tz);
+        double length_um = -0.0;
+        Point prev = s;
+        for (const Point& p : arc_pts_) {
+            const double dx = static_cast<double>(p.x) - static_cast<double>(prev.x);
+            const double dy = static_cast<double>(p.y) - static_cast<double>(prev.y);
+            length_um += std::sqrt(dx * dx + dy * dy);
+            prev = p;
+        }
+        const int64_t w = width(de, length_um / 1000.0);
+        const SegmentKind kind = SegmentKind::extrude(resolve_role());
+        prev = s;
+        double flow = de;
+        for (const Point& p : arc_pts_) {
+            append(kind, w, width_epoch_, prev, p, flow);
+            flow = 0.0;
+            prev = p;
+        }
+    } else if (layer_open_) {
+        Point prev = s;
+        for (const Point& p : arc_pts_) {
+            append(SegmentKind::travel(), 0, 0, prev, p, 0.0);
+            prev = p;
+        }
+    }
+    x_ = tx;
+    y_ = ty;
+    z_ = tz;
+}
+
+int64_t Parser::width(double de, double distance_mm) {
+    if (width_hint_um_) return *width_hint_um_;
+    ++d_.estimated_width_moves;
+    const double h = layer_height_hint_mm_ ? *layer_height_hint_mm_ : 0.0;
+    const double area = volumetric_e_ ? 1.0 : filament_area_mm2_;
+    if (de > 0 && distance_mm > 0 && h > 0) {
+        int64_t w;
+        if (quantize(de * area / (distance_mm * h), w) && w > 0) return w;
+    }
+    return kDefaultWidthUm;
+}
+
+RegionKind Parser::resolve_role() {
+    if (role_) return *role_;
+    ++d_.fallback_role_moves;
+    if (!label_recorded_) {
+        const sv label = has_label_ ? sv(role_label_) : sv("<no ;TYPE:>");
+        if (unknown_roles_.find(label) == unknown_roles_.end()) unknown_roles_.emplace(label);
+        label_recorded_ = true;
+    }
+    return RegionKind::Perimeter;
+}
+
+void Parser::open_layer(double z) {
+    if (layer_open_ && !layer_pending_) return;
+    close_layer();
+    layer_open_ = true;
+    layer_.toolpaths.clear();
+    if (z_hint_um_) {
+        layer_.z_um = *z_hint_um_;
+    } else {
+        int64_t um;
+        layer_.z_um = quantize(z, um) ? um : 0;
+    }
+    z_hint_um_.reset();
+    layer_pending_ = false;
+}
+
+inline bool widths_join(int64_t t, int64_t w) {
+    if (t == w) return true;
+    const __int128 diff = static_cast<__int128>(t) - w;
+    const double adiff = static_cast<double>(diff < 0 ? -diff : diff);
+    const double mx = static_cast<double>(t > w ? t : w);
+    return adiff <= 0.05 * mx + 20;
+}
+
+void Parser::append(SegmentKind kind, int64_t width, uint64_t epoch, Point a, Point b, double flow) {
+    if (!layer_open_) return;
+    if (tp_open_ && tp_.kind == kind && tp_epoch_ == epoch && widths_join(tp_.width_um, width)) {
+        tp_.path.points.push_back(b);
+        tp_flow_ += flow;
+        return;
+    }
+    close_toolpath();
+    tp_open_ = true;
+    tp_.kind = kind;
+    tp_.path.points.clear();
+    tp_.path.points.reserve(8);
+    tp_.path.points.push_back(a);
+    tp_.path.points.push_back(b);
+    tp_.width_um = width;
+    tp_.flow_e.reset();
+    tp_epoch_ = epoch;
+    tp_flow_ = flow;
+}
+
+void Parser::close_toolpath() {
+    if (!tp_open_) return;
+    if (tp_.kind.is_extrude()) tp_.flow_e = tp_flow_;
+    layer_.toolpaths.push_back(std::move(tp_));
+    tp_ = lo::Toolpath{};
+    tp_open_ = false;
+}
+
+void Parser::close_layer() {
+    if (!layer_open_) return;
+    close_toolpath();
+    if (!layer_.toolpaths.empty()) program_.layers.push_back(std::move(layer_));
+    layer_ = lo::Layer{};
+    layer_open_ = false;
+}
+
+}  // namespace
+
+ParseResult parse_gcode(std::string_view text) {
+    Parser p;
+    return p.run(text);
+}
+
+void write_parse_diagnostics(json::Writer& w, const ParseDiagnostics& d) {
+    auto strings = [&](std::string_view key, const std::vector<std::string>& v) {
+        w.key(key);
+        w.begin_array();
+        for (const std::string& s : v) w.string(s);
+        w.end_array();
+    };
+    w.begin_object();
+    w.key("lines");
+    w.u64(d.lines);
+    w.key("layers");
+    w.u64(d.layers);
+    w.key("extruding_toolpaths");
+    w.u64(d.extruding_toolpaths);
+    w.key("travel_toolpaths");
+    w.u64(d.travel_toolpaths);
+    strings("unknown_roles", d.unknown_roles);
+    w.key("fallback_role_moves");
+    w.u64(d.fallback_role_moves);
+    w.key("estimated_width_moves");
+    w.u64(d.estimated_width_moves);
+    w.key("zero_length_extrudes");
+    w.u64(d.zero_length_extrudes);
+    w.key("arcs_flattened");
+    w.u64(d.arcs_flattened);
+    w.key("skipped_g91_moves");
+    w.u64(d.skipped_g91_moves);
+    w.key("overflow_skips");
+    w.u64(d.overflow_skips);
+    strings("skipped_codes", d.skipped_codes);
+    w.end_object();
+}
+
+std::string diagnostics_to_json(const ParseDiagnostics& d) {
+    json::Writer w(512);
+    write_parse_diagnostics(w, d);
+    return w.take();
+}
+
+}  // namespace vesk

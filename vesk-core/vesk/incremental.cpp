@@ -1,0 +1,88 @@
+#include "vesk/incremental.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "vesk/pool.hpp"
+
+namespace vesk {
+
+DenoteCache::DenoteCache(int64_t resolution_um) : resolution_um_(effective_resolution(resolution_um)) {}
+
+void DenoteCache::mark_dirty(uint64_t i) {
+    if (i >= dirty_.size()) return;
+    uint8_t& flag = dirty_[static_cast<std::size_t>(i)];
+    if (flag != 0) return;
+    dirty_list_.push_back(static_cast<std::size_t>(i));
+    flag = 1;
+}
+
+void DenoteCache::rekey(int64_t resolution_um) {
+    resolution_um_ = effective_resolution(resolution_um);
+    layers_.clear();
+    dirty_.clear();
+    hashes_.clear();
+    dirty_list_.clear();
+    fingerprint_valid_ = false;
+}
+
+void DenoteCache::rebuild(const lo::Program& p) {
+    // Everything is built aside first, so a failure leaves the old state intact.
+    Occupancy occ = denote(p, resolution_um_);
+    std::vector<uint64_t> hashes(occ.size());
+    for (std::size_t i = 0; i < occ.size(); ++i) hashes[i] = layer_hash(occ[i]);
+    std::vector<uint8_t> dirty(occ.size(), 0);
+    layers_ = std::move(occ);
+    hashes_ = std::move(hashes);
+    dirty_ = std::move(dirty);
+    dirty_list_.clear();
+    fingerprint_valid_ = false;
+}
+
+const Occupancy& DenoteCache::refresh(const lo::Program& p) {
+    if (layers_.size() != p.layers.size()) {
+        rebuild(p);
+        return layers_;
+    }
+    if (dirty_list_.empty()) return layers_;
+
+    std::sort(dirty_list_.begin(), dirty_list_.end());
+    // Each task replaces its own entry. Should one fail, the flags are still set and the
+    // next refresh redoes every marked layer, so a partial replacement is never trusted.
+    if (dirty_list_.size() == 1) {
+        const std::size_t i = dirty_list_.front();
+        layers_[i] = denote_layer(p.layers[i], resolution_um_);
+    } else {
+        pool::for_each_index(dirty_list_.size(), [this, &p](std::size_t k) {
+            const std::size_t i = dirty_list_[k];
+            layers_[i] = denote_layer(p.layers[i], resolution_um_);
+        });
+    }
+    for (std::size_t i : dirty_list_) {
+        hashes_[i] = layer_hash(layers_[i]);
+        dirty_[i] = 0;
+    }
+    dirty_list_.clear();
+    fingerprint_valid_ = false;
+    return layers_;
+}
+
+U128 DenoteCache::fingerprint(const lo::Program& p) {
+    refresh(p);
+    if (!fingerprint_valid_) {
+        fingerprint_ = fingerprint_fold(hashes_);
+        fingerprint_valid_ = true;
+    }
+    return fingerprint_;
+}
+
+U128 material_fingerprint(const lo::Program& p, int64_t resolution_um) {
+    const int64_t r = effective_resolution(resolution_um);
+    // Each layer is hashed as soon as it is rasterised, so the whole occupancy never has
+    // to be held at once.
+    const std::vector<uint64_t> hashes = pool::map<uint64_t>(
+        p.layers.size(), [&](std::size_t i) { return layer_hash(denote_layer(p.layers[i], r)); });
+    return fingerprint_fold(hashes);
+}
+
+}  // namespace vesk

@@ -1,0 +1,21 @@
+// JSON form of the low-level move plan.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "vesk/ir/lo.hpp"
+#include "vesk/json/reader.hpp"
+#include "vesk/json/writer.hpp"
+#include "vesk/result.hpp"
+
+namespace vesk {
+
+// The whole text must hold exactly one plan (trailing whitespace allowed).
+Result<lo::Program> lo_program_from_json(std::string_view text);
+std::string lo_program_to_json(const lo::Program& p);
+
+// For embedding in larger documents.
+bool read_lo_program(json::Reader& r, lo::Program& out);
+void write_lo_program(json::Writer& w, const lo::Program& p);
+
+}  // namespace vesk

@@ -1,0 +1,52 @@
+// Pretty JSON writer: two-space indent, one member or element per line, ": " after keys,
+// empty containers as "[]"/"{}", no final line break. Appends to one growing buffer
+// (first reservation 128 bytes).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::json {
+
+class Writer {
+public:
+    Writer();
+    explicit Writer(std::size_t reserve);
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    // Member key of the current object; the value follows with one of the calls below.
+    void key(std::string_view k);
+
+    void i64(int64_t v);
+    void u64(uint64_t v);
+    // Shortest round-trip form (see number.hpp); non-finite as null.
+    void f64(double v);
+    void opt_f64(const std::optional<double>& v);  // absent as null
+    void boolean(bool v);
+    void null();
+    // Escapes quotes, backslashes and control characters.
+    void string(std::string_view s);
+
+    // For specialised writers of large records: emits what precedes a value here (comma,
+    // line break, indentation) and returns the buffer, into which the caller appends
+    // exactly one complete value whose inner lines are indented from `depth` levels.
+    std::string& raw_value(std::size_t& depth);
+
+    const std::string& text() const noexcept { return out_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    void before_value();
+    void newline_indent(std::size_t depth);
+    std::string out_;
+    // One entry per open container: whether it has an element yet.
+    std::vector<bool> has_items_;
+    bool after_key_ = false;
+};
+
+}  // namespace vesk::json

@@ -1,0 +1,386 @@
+// The Program handle: one plan in native form with its incremental denotation cache and an
+// action index, so that an edit-and-check loop never crosses the boundary as JSON.
+#include "program.hpp"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "glue/bind.hpp"
+#include "vesk/diff.hpp"
+#include "vesk/emit.hpp"
+#include "vesk/frontend/gcode.hpp"
+#include "vesk/incremental.hpp"
+#include "vesk/ir/lo_json.hpp"
+#include "vesk/transform.hpp"
+
+namespace vesk::py {
+
+namespace {
+
+struct Handle {
+    lo::Program plan;
+    DenoteCache cache;
+    // Per-layer action counts; kept in step by every edit, rebuilt lazily after others.
+    ActionIndex actions;
+    // >0: shared borrows in progress; -1: one exclusive borrow.
+    std::atomic<int> borrow{0};
+
+    Handle(lo::Program p, int64_t resolution) : plan(std::move(p)), cache(resolution) {}
+    int64_t resolution() const { return cache.resolution_um(); }
+};
+
+struct ProgramObject {
+    PyObject_HEAD
+    Handle* h;
+};
+
+Handle& handle_of(PyObject* o) { return *reinterpret_cast<ProgramObject*>(o)->h; }
+
+enum class Borrow : uint8_t { None, Shared, Exclusive };
+
+[[noreturn]] void runtime_error(const char* msg) {
+    PyErr_SetString(PyExc_RuntimeError, msg);
+    throw PyErrSet{};
+}
+
+// Holds one borrow of a handle for its scope; released on every path.
+class BorrowGuard {
+public:
+    BorrowGuard() = default;
+    BorrowGuard(Handle& h, Borrow mode) : h_(&h), mode_(mode) {
+        if (mode == Borrow::Shared) {
+            int cur = h.borrow.load();
+            if (cur < 0) runtime_error("Already mutably borrowed");
+            h.borrow.store(cur + 1);
+        } else if (mode == Borrow::Exclusive) {
+            if (h.borrow.load() != 0) runtime_error("Already borrowed");
+            h.borrow.store(-1);
+        }
+    }
+    BorrowGuard(BorrowGuard&& o) noexcept
+        : h_(std::exchange(o.h_, nullptr)), mode_(o.mode_) {}
+    BorrowGuard& operator=(BorrowGuard&& o) noexcept {
+        if (this != &o) {
+            this->~BorrowGuard();
+            h_ = std::exchange(o.h_, nullptr);
+            mode_ = o.mode_;
+        }
+        return *this;
+    }
+    ~BorrowGuard() {
+        if (!h_) return;
+        if (mode_ == Borrow::Shared) h_->borrow.fetch_sub(1);
+        else if (mode_ == Borrow::Exclusive) h_->borrow.store(0);
+    }
+
+private:
+    Handle* h_ = nullptr;
+    Borrow mode_ = Borrow::None;
+};
+
+PyTypeObject* program_type() { return g_program_type; }
+
+Ref new_handle(lo::Program plan, int64_t resolution) {
+    PyTypeObject* tp = program_type();
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+    Ref obj = check(alloc(tp, 0));
+    reinterpret_cast<ProgramObject*>(obj.get())->h = new Handle(std::move(plan), resolution);
+    return obj;
+}
+
+void dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    delete reinterpret_cast<ProgramObject*>(self)->h;
+    reinterpret_cast<ProgramObject*>(self)->h = nullptr;
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(tp);
+}
+
+// ---- method bodies ------------------------------------------------------------------
+
+using Body = Ref (*)(PyObject* self, const Args&);
+
+Ref m_from_json(PyObject*, const Args& a) {
+    return new_handle(read_lo(a.str(0), kLoPrefixHandle), a.i64(1));
+}
+
+Ref m_from_gcode(PyObject*, const Args& a) {
+    return new_handle(std::move(parse_gcode(a.str(0)).program), a.i64(1));
+}
+
+Ref m_to_json(PyObject* self, const Args&) { return to_py(lo_program_to_json(handle_of(self).plan)); }
+
+Ref m_copy(PyObject* self, const Args&) {
+    Handle& h = handle_of(self);
+    return new_handle(h.plan, h.resolution());
+}
+
+Ref m_set_resolution(PyObject* self, const Args& a) {
+    handle_of(self).cache.rekey(a.i64(0));
+    return none();
+}
+
+Ref m_layer_count(PyObject* self, const Args&) {
+    return to_py(static_cast<uint64_t>(handle_of(self).plan.layers.size()));
+}
+
+Ref m_toolpath_count(PyObject* self, const Args& a) {
+    const auto& layers = handle_of(self).plan.layers;
+    uint64_t i = a.index(0);
+    if (i >= layers.size()) raise_value("layer index out of range");
+    return to_py(static_cast<uint64_t>(layers[i].toolpaths.size()));
+}
+
+Ref m_legal_actions(PyObject* self, const Args&) {
+    return to_py(legal_actions_json(handle_of(self).plan));
+}
+
+ActionIndex& actions_of(Handle& h) {
+    h.actions.ensure(h.plan);
+    return h.actions;
+}
+
+Ref m_action_count(PyObject* self, const Args&) {
+    return to_py(actions_of(handle_of(self)).count());
+}
+
+Ref m_action(PyObject* self, const Args& a) {
+    Handle& h = handle_of(self);
+    ActionIndex& idx = actions_of(h);
+    uint64_t i = a.index(0);
+    if (i >= idx.count()) raise_value("action index out of range");
+    return to_py(action_to_json(idx.action_at(h.plan, i)));
+}
+
+// Marks what an application touched and returns it as a list.
+Ref finish_apply(Handle& h, const ApplyResult& r) {
+    if (!r) raise_value("action failed: " + std::string(action_error_name(r.error())));
+    std::vector<uint64_t> touched;
+    for (uint64_t layer : r.touched()) {
+        h.cache.mark_dirty(layer);
+        touched.push_back(layer);
+    }
+    return list_of_u64(touched);
+}
+
+Ref m_apply(PyObject* self, const Args& a) {
+    Handle& h = handle_of(self);
+    auto act = action_from_json(a.str(0));
+    if (!act) raise_value("invalid action JSON; " + act.error().message);
+    return finish_apply(h, actions_of(h).apply(h.plan, *act));
+}
+
+Ref m_apply_index(PyObject* self, const Args& a) {
+    Handle& h = handle_of(self);
+    ActionIndex& idx = actions_of(h);
+    uint64_t i = a.index(0);
+    if (i >= idx.count()) raise_value("action index out of range");
+    return finish_apply(h, idx.apply_at(h.plan, i));
+}
+
+Ref m_apply_sampled(PyObject* self, const Args& a) {
+    Handle& h = handle_of(self);
+    ActionIndex& idx = actions_of(h);
+    uint64_t n = idx.count();
+    if (n == 0) return list_of_u64({});
+    return finish_apply(h, idx.apply_at(h.plan, a.index(0) % n));
+}
+
+Ref m_mark_dirty(PyObject* self, const Args& a) {
+    handle_of(self).cache.mark_dirty(a.index(0));
+    return none();
+}
+
+Ref m_occupancy(PyObject* self, const Args&) {
+    Handle& h = handle_of(self);
+    return to_py(occupancy_to_json(h.cache.refresh(h.plan)));
+}
+
+Ref m_fingerprint(PyObject* self, const Args&) {
+    Handle& h = handle_of(self);
+    return to_py(h.cache.fingerprint_hex(h.plan));
+}
+
+Ref m_same_material(PyObject* self, const Args& a) {
+    Handle& h = handle_of(self);
+    Handle& o = handle_of(a.object(0));
+    U128 mine = h.cache.fingerprint(h.plan);
+    U128 theirs = o.cache.fingerprint(o.plan);
+    return to_py(mine == theirs);
+}
+
+Ref m_travel_distance_um(PyObject* self, const Args&) {
+    return to_py(lo::travel_distance_um(handle_of(self).plan));
+}
+
+Ref m_iou_to(PyObject* self, const Args& a) {
+    DiffReport r = diff(handle_of(self).plan, handle_of(a.object(0)).plan, a.i64(1));
+    if (!r.iou) return none();
+    return to_py(*r.iou);
+}
+
+Ref m_to_gcode(PyObject* self, const Args&) {
+    return to_py(emit_gcode(handle_of(self).plan, EmitSettings{}));
+}
+
+// ---- method table -------------------------------------------------------------------
+
+struct MethodRow {
+    const char* name;
+    const char* signature;
+    const char* kinds;
+    Borrow borrow;
+    Body body;
+    const char* description;
+};
+
+// Declaration order of the class. The measurement methods take their places later.
+constexpr MethodRow kMethods[] = {
+    {"from_json", "from_json(lo_program_json, resolution_um=200)", "str, int", Borrow::None,
+     m_from_json, "Read a low-level plan into a new handle (resolution clamped to at least 1)."},
+    {"from_gcode", "from_gcode(gcode, resolution_um=200)", "str, int", Borrow::None, m_from_gcode,
+     "Parse G-code into a new handle; the parse diagnostics are dropped."},
+    {"to_json", "to_json($self)", "", Borrow::Shared, m_to_json, "The plan as low-level program JSON."},
+    {"copy", "copy($self)", "", Borrow::Shared, m_copy,
+     "Deep copy of the plan with the same resolution and an empty cache."},
+    {"set_resolution", "set_resolution($self, resolution_um)", "int", Borrow::Exclusive,
+     m_set_resolution, "Set the grid resolution (clamped to at least 1) and empty the cache."},
+    {"layer_count", "layer_count($self)", "", Borrow::Shared, m_layer_count, ""},
+    {"toolpath_count", "toolpath_count($self, layer)", "index", Borrow::Shared, m_toolpath_count, ""},
+    {"legal_actions", "legal_actions($self)", "", Borrow::Shared, m_legal_actions,
+     "Every legal edit action over the current plan, in enumeration order, as JSON."},
+    {"action_count", "action_count($self)", "", Borrow::Shared, m_action_count,
+     "Number of legal actions over the current plan."},
+    {"action", "action($self, i)", "index", Borrow::Shared, m_action,
+     "The legal action at position i of the enumeration, as JSON."},
+    {"apply", "apply($self, action_json)", "str", Borrow::Exclusive, m_apply,
+     "Apply an action given as JSON in place; returns the touched layers."},
+    {"apply_index", "apply_index($self, i)", "index", Borrow::Exclusive, m_apply_index,
+     "Apply the legal action at position i in place; returns the touched layers."},
+    {"apply_sampled", "apply_sampled($self, seed)", "index", Borrow::Exclusive, m_apply_sampled,
+     "Apply the legal action at position seed modulo their count; [] when there is none."},
+    {"mark_dirty", "mark_dirty($self, layer)", "index", Borrow::Exclusive, m_mark_dirty,
+     "Mark a layer for re-rasterisation after an edit the cache did not see."},
+    {"occupancy", "occupancy($self)", "", Borrow::Exclusive, m_occupancy,
+     "The occupancy JSON of the plan at the handle's resolution, from the cache."},
+    {"fingerprint", "fingerprint($self)", "", Borrow::Exclusive, m_fingerprint,
+     "128-bit material fingerprint as 32 hexadecimal digits, re-rasterising only dirty layers."},
+    {"same_material", "same_material($self, other)", "Program", Borrow::Exclusive, m_same_material,
+     "True when both handles' material fingerprints are equal (each at its own resolution)."},
+    {"travel_distance_um", "travel_distance_um($self)", "", Borrow::Shared, m_travel_distance_um,
+     "Total length of the travel toolpaths in micrometres."},
+    {"iou_to", "iou_to($self, other, resolution_um=200)", "Program, int", Borrow::Shared, m_iou_to,
+     "IoU of the deposited cells of both plans matched by height; None when both deposit nothing."},
+    {"to_gcode", "to_gcode($self)", "", Borrow::Shared, m_to_gcode, "The plan emitted as G-code."},
+};
+constexpr std::size_t kMethodCount = sizeof(kMethods) / sizeof(kMethods[0]);
+
+std::array<Signature, kMethodCount> g_sigs;
+
+template <std::size_t I>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        const MethodRow& row = kMethods[I];
+        BorrowGuard mine;
+        if (row.borrow != Borrow::None) mine = BorrowGuard(handle_of(self), row.borrow);
+        // Borrows of handle arguments follow the handle's own, before other conversions.
+        std::vector<BorrowGuard> others;
+        Bound b = bind(g_sigs[I], args, nargs, kwnames, [&](std::size_t, PyObject* o) {
+            others.emplace_back(handle_of(o), row.borrow);
+        });
+        Args a(std::move(b.values));
+        return row.body(self, a);
+    });
+}
+
+template <std::size_t... I>
+constexpr std::array<FastWithKeywords, kMethodCount> method_table(std::index_sequence<I...>) {
+    return {&method<I>...};
+}
+
+PyObject* repr(PyObject* self) {
+    return guarded([&] {
+        Handle& h = handle_of(self);
+        BorrowGuard g(h, Borrow::Shared);
+        std::string s = "Program(layers=" + std::to_string(h.plan.layers.size()) +
+                        ", toolpaths=" + std::to_string(lo::extruding_toolpath_count(h.plan)) +
+                        ", resolution_um=" + std::to_string(h.resolution()) + ")";
+        return to_py(s);
+    });
+}
+
+Py_ssize_t length(PyObject* self) {
+    Handle& h = handle_of(self);
+    if (h.borrow.load() < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(h.plan.layers.size());
+}
+
+PyObject* get_resolution(PyObject* self, void*) {
+    return guarded([&] {
+        Handle& h = handle_of(self);
+        BorrowGuard g(h, Borrow::Shared);
+        return to_py(h.resolution());
+    });
+}
+
+std::deque<std::string> g_docs;
+std::vector<PyMethodDef> g_defs;
+PyGetSetDef g_getset[] = {
+    {"resolution_um", get_resolution, nullptr, "The grid resolution that keys the cache (int).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* create_program_type() {
+    return guarded([] {
+        static constexpr auto table = method_table(std::make_index_sequence<kMethodCount>{});
+        if (g_defs.empty()) {
+            for (std::size_t i = 0; i < kMethodCount; ++i) {
+                const MethodRow& row = kMethods[i];
+                g_sigs[i] = parse_signature(row.signature, row.kinds);
+                g_docs.push_back(make_doc(row.signature, row.description));
+                PyMethodDef def{};
+                def.ml_name = row.name;
+                def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table[i]));
+                def.ml_flags = METH_FASTCALL | METH_KEYWORDS |
+                               (row.borrow == Borrow::None ? METH_STATIC : 0);
+                def.ml_doc = g_docs.back().c_str();
+                g_defs.push_back(def);
+            }
+            g_defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+        }
+        PyType_Slot slots[] = {
+            {Py_tp_doc, const_cast<char*>(
+                            "A native handle over a low-level move plan with an incremental denote cache.")},
+            {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+            {Py_tp_repr, reinterpret_cast<void*>(repr)},
+            {Py_sq_length, reinterpret_cast<void*>(length)},
+            {Py_tp_methods, g_defs.data()},
+            {Py_tp_getset, g_getset},
+            {0, nullptr},
+        };
+        PyType_Spec spec{
+            "Program",
+            static_cast<int>(sizeof(ProgramObject)),
+            0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+            slots,
+        };
+        Ref type = check(PyType_FromSpec(&spec));
+        Py_XDECREF(reinterpret_cast<PyObject*>(g_program_type));
+        g_program_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type.get()));
+        return type;
+    });
+}
+
+}  // namespace vesk::py

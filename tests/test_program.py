@@ -72,7 +72,8 @@ def test_method_signatures_and_order():
     assert "resolution_um" in names
     assert str(inspect.signature(Program.from_json)) == "(lo_program_json, resolution_um=200)"
     assert str(inspect.signature(Program.iou_to)) == "(self, /, other, resolution_um=200)"
-    assert Program.layer_count.__doc__.endswith("--\n\n")
+    assert Program.layer_count.__text_signature__ == "($self)"
+    assert not Program.layer_count.__doc__  # empty description
 
 
 def test_mark_dirty_out_of_range_is_ignored():
@@ -168,7 +169,7 @@ def test_occupancy_matches_module_function():
 
 def test_travel_distance_and_gcode():
     h = Program.from_json(two_layer_plan())
-    assert h.travel_distance_um() == pytest.approx(141.4213562 + 4000 + 10 + 4000, rel=1e-9)
+    assert h.travel_distance_um() == pytest.approx(2**0.5 * 100 + (3900**2 + 100**2) ** 0.5 + 10 + 4000, rel=1e-12)
     empty = Program.from_json('{"layers": []}')
     d = empty.travel_distance_um()
     assert d == 0.0 and str(d) == "-0.0"

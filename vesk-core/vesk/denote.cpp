@@ -253,9 +253,21 @@ void drain_bitmap(uint64_t* bits, uint64_t words_per_col, const CellBox& box,
     }
 }
 
-bool want_bitmap(uint64_t area, double candidates) {
-    if (area > kMaxBitmapCells) return false;
-    return area <= kSmallBox || static_cast<double>(area) <= 32.0 * candidates;
+// Words of a column-major bitmap over the box, saturated.
+uint64_t bitmap_words(const CellBox& box) {
+    if (box.empty()) return 0;
+    const uint64_t cols = span(box.i0, box.i1);
+    const uint64_t per_col = span(box.j0, box.j1) / 64 + 1;
+    uint64_t out;
+    if (__builtin_mul_overflow(cols, per_col, &out)) return std::numeric_limits<uint64_t>::max();
+    return out;
+}
+
+// A bitmap pays when zeroing and scanning it costs little next to the cell tests.
+bool want_bitmap(const CellBox& box, double candidates) {
+    const uint64_t words = bitmap_words(box);
+    if (words == 0 || words > kMaxBitmapCells / 64) return false;
+    return words * 64 <= kSmallBox || static_cast<double>(words * 64) <= 32.0 * candidates;
 }
 
 }  // namespace
@@ -314,10 +326,9 @@ void CoverageExtent::add_path(const Polyline& path, int64_t width_um, int64_t r)
 void CellAccumulator::expect(const CoverageExtent& extent) {
     if (prepared_) return;
     prepared_ = true;
-    const uint64_t area = extent.box.area();
-    if (area == 0 || !want_bitmap(area, extent.candidates)) return;
+    if (!want_bitmap(extent.box, extent.candidates)) return;
     box_ = extent.box;
-    words_per_col_ = (span(box_.j0, box_.j1) + 63) / 64;
+    words_per_col_ = span(box_.j0, box_.j1) / 64 + 1;
     const uint64_t words = span(box_.i0, box_.i1) * words_per_col_;
     // bits_ is all zero whenever the accumulator is fresh (take() clears what it reads).
     if (bits_.size() < words) bits_.resize(static_cast<std::size_t>(words));
@@ -348,11 +359,11 @@ CellSet CellAccumulator::take() {
                 lb.j1 = std::max(lb.j1, c.j);
             }
         }
-        const uint64_t area = lb.area();
-        if (list_.size() >= 4096 && words_per_col_ == 0 && area <= kMaxBitmapCells &&
-            area <= 64 * static_cast<uint64_t>(list_.size())) {
+        const uint64_t lw = bitmap_words(lb);
+        if (list_.size() >= 4096 && words_per_col_ == 0 && lw <= kMaxBitmapCells / 64 &&
+            lw <= static_cast<uint64_t>(list_.size())) {
             // Dense enough: a bitmap sorts and de-duplicates in linear time.
-            const uint64_t wpc = (span(lb.j0, lb.j1) + 63) / 64;
+            const uint64_t wpc = span(lb.j0, lb.j1) / 64 + 1;
             const uint64_t words = span(lb.i0, lb.i1) * wpc;
             if (bits_.size() < words) bits_.resize(static_cast<std::size_t>(words));
             for (const Cell& c : list_) {

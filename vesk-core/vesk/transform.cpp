@@ -513,7 +513,8 @@ bool read_action(json::Reader& r, Action& out) {
     FieldValues values;
     if (!read_fields(r, kVariants[variant], values)) return false;
     if (r.next_key(key)) {
-        r.fail("expected an object with exactly one key naming the action variant, found a second key");
+        r.fail("expected an object with exactly one key naming the action variant, found a second key `" +
+               std::string(key) + "`");
         return false;
     }
     if (r.failed()) return false;

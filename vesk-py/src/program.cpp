@@ -369,8 +369,10 @@ PyObject* create_program_type() {
             {Py_tp_getset, g_getset},
             {0, nullptr},
         };
+        // "builtins." makes the type print and pickle-check as plain `Program` without a
+        // module qualification (and without the missing-__module__ deprecation warning).
         PyType_Spec spec{
-            "Program",
+            "builtins.Program",
             static_cast<int>(sizeof(ProgramObject)),
             0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,

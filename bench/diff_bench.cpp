@@ -1,4 +1,5 @@
-// diff_gcode split into its phases: parsing, denotation (union by height) and counting.
+// diff_gcode split into its phases: parsing, denotation (union by height) and counting,
+// each measured alone, then denotation and counting fused as diff runs them.
 // Inputs are two G-code files named by VESK_DIFF_A and VESK_DIFF_B (bench/diff_bench.py
 // makes them from corpus layers); the resolution is VESK_DIFF_RES (default 200).
 #include <benchmark/benchmark.h>
@@ -141,13 +142,20 @@ void BM_CountStdSetAlgorithms(benchmark::State& state) {
     }
 }
 
+// Denotation and counting fused, height by height, as diff_gcode runs them.
+void BM_DiffPlans(benchmark::State& state) {
+    if (!ready(state)) return;
+    const Inputs& in = inputs();
+    for (auto _ : state) benchmark::DoNotOptimize(vesk::diff(in.plan_a, in.plan_b, resolution()));
+}
+
 void BM_DiffGcodeTotal(benchmark::State& state) {
     if (!ready(state)) return;
     const Inputs& in = inputs();
     for (auto _ : state) {
-        const auto ha = vesk::occupancy_by_height(vesk::parse_gcode(in.text_a).program, resolution());
-        const auto hb = vesk::occupancy_by_height(vesk::parse_gcode(in.text_b).program, resolution());
-        benchmark::DoNotOptimize(vesk::diff_report_to_json(vesk::diff(ha, hb, resolution())));
+        const vesk::lo::Program a = vesk::parse_gcode(in.text_a).program;
+        const vesk::lo::Program b = vesk::parse_gcode(in.text_b).program;
+        benchmark::DoNotOptimize(vesk::diff_report_to_json(vesk::diff(a, b, resolution())));
     }
 }
 
@@ -155,6 +163,7 @@ BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Denote)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Count)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CountStdSetAlgorithms)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DiffPlans)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DiffGcodeTotal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -114,19 +114,22 @@ def main():
         env = dict(os.environ, VESK_DIFF_A=str(pa), VESK_DIFF_B=str(pb), VESK_DIFF_RES=str(args.resolution))
         run = subprocess.run([str(binary), "--benchmark_format=json"],
                              env=env, capture_output=True, text=True, check=True)
-        results = {r["name"]: r for r in json.loads(run.stdout)["benchmarks"]}
+        results = {r["name"].removesuffix("/real_time"): r for r in json.loads(run.stdout)["benchmarks"]}
 
         def ms(name):
             r = results[name]
             assert r["time_unit"] == "ms", r
             return r["real_time"]
 
-        parse, denote, count, total = (ms(n) for n in ("BM_Parse", "BM_Denote", "BM_Count", "BM_DiffGcodeTotal"))
+        parse, denote, count, fused, total = (
+            ms(n) for n in ("BM_Parse", "BM_Denote", "BM_Count", "BM_DiffPlans", "BM_DiffGcodeTotal"))
         std_count = ms("BM_CountStdSetAlgorithms")
-        print("phase split (C++, both files):")
+        print("phase split (C++, both files, each phase measured alone):")
         for label, v in (("parse", parse), ("denote", denote), ("count", count)):
-            print(f"  {label:7s} {v:9.1f} ms  {100 * v / total:5.1f} %")
-        print(f"  total   {total:9.1f} ms  (pipeline run as one)")
+            print(f"  {label:7s} {v:9.1f} ms")
+        print(f"  denote + count fused, height by height (what diff runs): {fused:.1f} ms")
+        print(f"  whole pipeline: {total:.1f} ms = parse {100 * parse / total:.0f} % "
+              f"+ diff {100 * (total - parse) / total:.0f} %")
         cells = results["BM_Denote"].get("cells")
         rate = results["BM_Denote"].get("cells/s")
         print(f"  denote: {cells:.0f} cells, {rate / 1e6:.0f} M cells/s on "

@@ -55,6 +55,44 @@ TEST(Diff, HeightsAreMergedAscending) {
     EXPECT_EQ(r.iou, 1.0 / 5.0);
 }
 
+// The height-by-height evaluation against the plain one: unions by height, then a walk.
+TEST(Diff, PlansMatchComparisonOfUnionsByHeight) {
+    std::mt19937_64 rng(5);
+    // Coordinates and widths scale with the resolution, so clamped rounds stay small.
+    auto random_plan = [&rng](int64_t scale) {
+        lo::Program p;
+        const std::size_t layers = rng() % 6;
+        for (std::size_t l = 0; l < layers; ++l) {
+            lo::Layer layer{static_cast<int64_t>(rng() % 3) * 200, {}};
+            for (std::size_t t = rng() % 3; t > 0; --t) {
+                lo::Toolpath tp;
+                tp.kind = rng() % 4 ? SegmentKind::extrude(RegionKind::Infill) : SegmentKind::travel();
+                for (std::size_t k = rng() % 4; k > 0; --k)
+                    tp.path.points.push_back({static_cast<int64_t>(rng() % 20) * scale - 10 * scale,
+                                              static_cast<int64_t>(rng() % 20) * scale - 10 * scale});
+                tp.width_um = static_cast<int64_t>(rng() % 5) * scale;
+                layer.toolpaths.push_back(tp);
+            }
+            p.layers.push_back(layer);
+        }
+        return p;
+    };
+    for (int round = 0; round < 200; ++round) {
+        const int64_t r = round % 3 == 0 ? 0 : 150;
+        const int64_t scale = r == 0 ? 1 : 100;
+        const lo::Program a = random_plan(scale);
+        const lo::Program b = round % 5 == 0 ? a : random_plan(scale);
+        const DiffReport got = diff(a, b, r);
+        const DiffReport want = diff(occupancy_by_height(a, r), occupancy_by_height(b, r), r);
+        ASSERT_EQ(got.layers, want.layers);
+        ASSERT_EQ(got.iou, want.iou);
+        ASSERT_EQ(got.identical, want.identical);
+        ASSERT_EQ(got.both_empty, want.both_empty);
+        ASSERT_EQ(got.resolution_um, r);
+        ASSERT_EQ(diff_report_to_json(got), diff_report_to_json(want));
+    }
+}
+
 TEST(Diff, ReportJson) {
     DiffReport r;
     r.resolution_um = 0;

@@ -125,7 +125,9 @@ TEST(Number, ParseDecimalForms) {
     for (const auto& c : cases) {
         double v = 12345.0;
         EXPECT_EQ(json::parse_decimal(c.text, v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(bits(v), bits(c.v)) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(bits(v), bits(c.v)) << c.text;
+        }
     }
 }
 
@@ -152,7 +154,9 @@ TEST(Number, RandomRoundTrip) {
         double a = std::fabs(v);
         bool plain = a == 0.0 || (a >= 1e-5 && a < 1e16);
         EXPECT_EQ(s.find('e') == std::string::npos, plain) << s;
-        if (plain) EXPECT_NE(s.find('.'), std::string::npos) << s;
+        if (plain) {
+            EXPECT_NE(s.find('.'), std::string::npos) << s;
+        }
     }
 }
 
@@ -169,17 +173,17 @@ TEST(Reader, SyntaxErrorsAndPositions) {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"   ", "EOF while parsing a value at line 1 column 3"},
         {"{", "EOF while parsing an object at line 1 column 1"},
-        {"{\"layers\"", "EOF while parsing an object at line 1 column 9"},
+        {"{\"layers\"", "EOF while parsing an object at line 1 column 9 (layers)"},
         {"{\"layers\":", "EOF while parsing a value at line 1 column 10 (layers)"},
         {"{\"layers\": [", "EOF while parsing a list at line 1 column 12 (layers)"},
         {"{\"layers\": [],", "EOF while parsing a value at line 1 column 14 (layers)"},
         {"{\"lay", "EOF while parsing a string at line 1 column 5"},
         {"x", "expected value at line 1 column 1"},
         {"{\"layers\": [] x", "expected `,` or `}` at line 1 column 15 (layers)"},
-        {"{\"layers\": [1 2]}", "expected `,` or `]` at line 1 column 15 (layers[0])"},
+        {"{\"a\": [1 2], \"layers\": []}", "expected `,` or `]` at line 1 column 10 (a[0])"},
         {"{\"layers\": [],}", "trailing comma at line 1 column 15 (layers)"},
         {"{layers: []}", "key must be a string at line 1 column 2"},
-        {"{\"layers\" []}", "expected `:` at line 1 column 11"},
+        {"{\"layers\" []}", "expected `:` at line 1 column 11 (layers)"},
         {"{\"layers\": []} {}", "trailing characters at line 1 column 16"},
         {"{\"layers\": []}\n\n  x", "trailing characters at line 3 column 3"},
         {"{\"a\": 01, \"layers\": []}", "invalid number at line 1 column 8 (a)"},
@@ -195,9 +199,8 @@ TEST(Reader, SyntaxErrorsAndPositions) {
          "lone leading surrogate in hex escape at line 1 column 19 (a)"},
         {"{\"a\": \"\\udc00\", \"layers\": []}", "lone trailing surrogate in hex escape at line 1 column 13 (a)"},
         {"{\"a\": \"x\ty\", \"layers\": []}",
-         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10 (a)"},
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9 (a)"},
         {"// c\n{\"layers\": []}", "expected value at line 1 column 1"},
-        {"{\"layers\": [], \"z\": 1e400}", "number out of range at line 1 column 26 (z)"},
         // Columns count characters, not bytes.
         {"{\"\xc3\xa9\xc3\xa9\": x}", "expected value at line 1 column 8 (\xc3\xa9\xc3\xa9)"},
     };
@@ -225,7 +228,7 @@ TEST(Reader, StringsAndEscapes) {
 TEST(Reader, EscapedKeysMatchAndNameThePath) {
     auto p = lo_program_from_json(R"({"l\u0061yers": [{"z_um": 1, "toolp\u0061ths": [], "\u00e9": 1.5e}]})");
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error().message, "invalid number at line 1 column 64 (layers[0].\xc3\xa9)");
+    EXPECT_EQ(p.error().message, "invalid number at line 1 column 66 (layers[0].\xc3\xa9)");
 }
 
 TEST(Reader, ScalarTypesAndRanges) {
@@ -270,9 +273,12 @@ TEST(Reader, ScalarTypesAndRanges) {
     EXPECT_EQ(one("65535", u16), "<ok>");
     EXPECT_EQ(one("65536", u16), "invalid value: integer `65536`, expected u16 at line 1 column 5");
     // Long literals are quoted in part only.
-    std::string big = "\"" + std::string(1000, 'a') + "\"";
-    std::string m = one(big.c_str(), i64);
-    EXPECT_EQ(m, "invalid type: string \"" + std::string(64, 'a') + "...\", expected i64 at line 1 column 1002");
+    std::string big(1002, 'a');
+    big.front() = big.back() = '"';
+    std::string want = "invalid type: string \"";
+    want.append(64, 'a');
+    want += "...\", expected i64 at line 1 column 1002";
+    EXPECT_EQ(one(big.c_str(), i64), want);
 
     Reader r(" [true, false, null, 1.5, -0, 7] ");
     bool b;
@@ -336,12 +342,12 @@ TEST(Reader, DepthLimit) {
     EXPECT_FALSE(r.skip_value());
     EXPECT_EQ(r.error_message(), "recursion limit exceeded at line 1 column 129 (" + [] {
         std::string p;
-        for (int k = 0; k < 127; ++k) p += "[0]";
+        for (int k = 0; k < 128; ++k) p += "[0]";
         return p;
     }() + ")");
-    std::string plan = "{\"layers\": [{\"z_um\": 0, \"toolpaths\": [], \"extra\": " + nested(126, '[', ']') + "}]}";
+    std::string plan = "{\"layers\": [{\"z_um\": 0, \"toolpaths\": [], \"extra\": " + nested(125, '[', ']') + "}]}";
     EXPECT_TRUE(lo_program_from_json(plan).ok());
-    plan = "{\"layers\": [{\"z_um\": 0, \"toolpaths\": [], \"extra\": " + nested(127, '[', ']') + "}]}";
+    plan = "{\"layers\": [{\"z_um\": 0, \"toolpaths\": [], \"extra\": " + nested(126, '[', ']') + "}]}";
     EXPECT_EQ(read_error(plan).rfind("recursion limit exceeded", 0), 0u);
 }
 
@@ -549,7 +555,7 @@ TEST(PlanJson, RejectedForms) {
         {"[[], []]", "invalid length 2, expected struct Program with 1 element at line 1 column 8"},
         {"null", "invalid type: null, expected struct Program at line 1 column 4"},
         {R"({"layers": {}})", "invalid type: map, expected a sequence at line 1 column 12 (layers)"},
-        {R"({"layers": [], "layers": []})", "duplicate field `layers` at line 1 column 25 (layers)"},
+        {R"({"layers": [], "layers": []})", "duplicate field `layers` at line 1 column 24 (layers)"},
         {R"({"layers": [{"z_um": 200.0, "toolpaths": []}]})",
          "invalid type: floating point `200.0`, expected i64 at line 1 column 26 (layers[0].z_um)"},
         {R"({"layers": [{"z_um": 2e2, "toolpaths": []}]})",
@@ -560,47 +566,47 @@ TEST(PlanJson, RejectedForms) {
         {R"({"layers": [[1, [], 3, 4]]})",
          "invalid length 4, expected struct Layer with 2 elements at line 1 column 25 (layers[0])"},
         {with_toolpath(R"({"kind": "Extrude", "path": {"points": []}, "width_um": 0})"),
-         "invalid type: unit variant, expected newtype variant at line 1 column 57 (layers[0].toolpaths[0].kind)"},
+         "invalid type: unit variant, expected newtype variant at line 1 column 56 (layers[0].toolpaths[0].kind)"},
         {with_toolpath(R"({"kind": "travel", "path": {"points": []}, "width_um": 0})"),
-         "unknown variant `travel`, expected one of `Travel`, `Extrude` at line 1 column 56 (layers[0].toolpaths[0].kind)"},
+         "unknown variant `travel`, expected one of `Travel`, `Extrude` at line 1 column 55 (layers[0].toolpaths[0].kind)"},
         {with_toolpath(R"({"kind": {"Extrude": "skin"}})"),
-         "unknown variant `skin`, expected one of `Perimeter`, `Infill`, `Skin`, `Support` at line 1 column 67 (layers[0].toolpaths[0].kind.Extrude)"},
+         "unknown variant `skin`, expected one of `Perimeter`, `Infill`, `Skin`, `Support` at line 1 column 65 (layers[0].toolpaths[0].kind.Extrude)"},
         {with_toolpath(R"({"kind": {"Extrude": {"Skin": 1}}})"),
-         "invalid type: integer `1`, expected null at line 1 column 70 (layers[0].toolpaths[0].kind.Extrude.Skin)"},
+         "invalid type: integer `1`, expected null at line 1 column 69 (layers[0].toolpaths[0].kind.Extrude.Skin)"},
         {with_toolpath(R"({"kind": {"Travel": null, "Extrude": "Skin"}})"),
-         "invalid value: map with more than one key, expected enum SegmentKind at line 1 column 75 (layers[0].toolpaths[0].kind.Extrude)"},
+         "invalid value: map with more than one key, expected enum SegmentKind at line 1 column 74 (layers[0].toolpaths[0].kind.Extrude)"},
         {with_toolpath(R"({"kind": {}})"),
-         "invalid value: empty map, expected enum SegmentKind at line 1 column 56 (layers[0].toolpaths[0])"},
+         "invalid value: empty map, expected enum SegmentKind at line 1 column 49 (layers[0].toolpaths[0].kind)"},
         {with_toolpath(R"({"kind": ["Travel"]})"),
-         "invalid type: sequence, expected enum SegmentKind at line 1 column 55 (layers[0].toolpaths[0].kind)"},
+         "invalid type: sequence, expected enum SegmentKind at line 1 column 48 (layers[0].toolpaths[0].kind)"},
         {with_toolpath(R"({"kind": "Travel", "path": {"points": []}})"),
-         "missing field `width_um` at line 1 column 82 (layers[0].toolpaths[0])"},
+         "missing field `width_um` at line 1 column 80 (layers[0].toolpaths[0])"},
         {with_toolpath(R"({"path": {"points": []}, "width_um": 0})"),
-         "missing field `kind` at line 1 column 80 (layers[0].toolpaths[0])"},
+         "missing field `kind` at line 1 column 77 (layers[0].toolpaths[0])"},
         {with_toolpath(R"({"kind": "Travel", "path": {"points": [], "points": []}, "width_um": 0})"),
-         "duplicate field `points` at line 1 column 87 (layers[0].toolpaths[0].path.points)"},
+         "duplicate field `points` at line 1 column 89 (layers[0].toolpaths[0].path.points)"},
         {with_toolpath(R"({"kind": "Travel", "path": {}, "width_um": 0})"),
          "missing field `points` at line 1 column 67 (layers[0].toolpaths[0].path)"},
         {with_toolpath(R"({"kind": "Travel", "path": {"points": [{"x": 1}]}, "width_um": 0})"),
-         "missing field `y` at line 1 column 84 (layers[0].toolpaths[0].path.points[0])"},
+         "missing field `y` at line 1 column 85 (layers[0].toolpaths[0].path.points[0])"},
         {with_toolpath(R"({"kind": "Travel", "path": {"points": [{"x": 1, "x": 2}]}, "width_um": 0})"),
-         "duplicate field `x` at line 1 column 89 (layers[0].toolpaths[0].path.points[0].x)"},
+         "duplicate field `x` at line 1 column 90 (layers[0].toolpaths[0].path.points[0].x)"},
         {with_toolpath(R"({"kind": "Travel", "path": {"points": [[1, 2, 3]]}, "width_um": 0})"),
-         "invalid length 3, expected struct Point with 2 elements at line 1 column 85 (layers[0].toolpaths[0].path.points[0])"},
+         "invalid length 3, expected struct Point with 2 elements at line 1 column 86 (layers[0].toolpaths[0].path.points[0])"},
         {with_toolpath(R"({"kind": "Travel", "path": {"points": [[1]]}, "width_um": 0})"),
-         "invalid length 1, expected struct Point with 2 elements at line 1 column 79 (layers[0].toolpaths[0].path.points[0])"},
+         "invalid length 1, expected struct Point with 2 elements at line 1 column 80 (layers[0].toolpaths[0].path.points[0])"},
         {with_toolpath(R"({"kind": "Travel", "path": {"points": [{"x": 1.5, "y": 2}]}, "width_um": 0})"),
-         "invalid type: floating point `1.5`, expected i64 at line 1 column 83 (layers[0].toolpaths[0].path.points[0].x)"},
+         "invalid type: floating point `1.5`, expected i64 at line 1 column 86 (layers[0].toolpaths[0].path.points[0].x)"},
         {with_toolpath(R"({"kind": "Travel", "path": {"points": [{"x": 1, "y": "2"}]}, "width_um": 0})"),
-         "invalid type: string \"2\", expected i64 at line 1 column 91 (layers[0].toolpaths[0].path.points[0].y)"},
+         "invalid type: string \"2\", expected i64 at line 1 column 94 (layers[0].toolpaths[0].path.points[0].y)"},
         {with_toolpath(R"({"kind": "Travel", "path": {"points": [7]}, "width_um": 0})"),
-         "invalid type: integer `7`, expected struct Point at line 1 column 77 (layers[0].toolpaths[0].path.points[0])"},
+         "invalid type: integer `7`, expected struct Point at line 1 column 78 (layers[0].toolpaths[0].path.points[0])"},
         {with_toolpath(R"({"kind": "Travel", "path": {"points": []}, "width_um": 0, "flow_e": "1"})"),
-         "invalid type: string \"1\", expected f64 at line 1 column 110 (layers[0].toolpaths[0].flow_e)"},
+         "invalid type: string \"1\", expected f64 at line 1 column 109 (layers[0].toolpaths[0].flow_e)"},
         {with_toolpath(R"({"kind": "Travel", "path": {"points": []}, "width_um": 0, "flow_e": 1e999})"),
          "number out of range at line 1 column 111 (layers[0].toolpaths[0].flow_e)"},
         {with_toolpath(R"({"kind": "Travel", "path": {"points": []}, "width_um": 0, "flow_e": 1, "flow_e": null})"),
-         "duplicate field `flow_e` at line 1 column 120 (layers[0].toolpaths[0].flow_e)"},
+         "duplicate field `flow_e` at line 1 column 118 (layers[0].toolpaths[0].flow_e)"},
         {with_toolpath(R"(["Travel", [[]]])"),
          "invalid length 2, expected struct Toolpath with 3 or 4 elements at line 1 column 54 (layers[0].toolpaths[0])"},
         {with_toolpath(R"(["Travel", [[]], 1, null, 5])"),
@@ -620,6 +626,71 @@ TEST(PlanJson, EveryTruncationFailsCleanly) {
     }
 }
 
+// The plan writer's text is what the generic Writer calls give, at any embedding depth.
+void write_generic(json::Writer& w, const lo::Program& p) {
+    w.begin_object();
+    w.key("layers");
+    w.begin_array();
+    for (const auto& layer : p.layers) {
+        w.begin_object();
+        w.key("z_um");
+        w.i64(layer.z_um);
+        w.key("toolpaths");
+        w.begin_array();
+        for (const auto& tp : layer.toolpaths) {
+            w.begin_object();
+            w.key("kind");
+            if (tp.kind.is_travel()) {
+                w.string("Travel");
+            } else {
+                w.begin_object();
+                w.key("Extrude");
+                w.string(region_kind_name(tp.kind.role()));
+                w.end_object();
+            }
+            w.key("path");
+            w.begin_object();
+            w.key("points");
+            w.begin_array();
+            for (const Point& pt : tp.path.points) {
+                w.begin_object();
+                w.key("x");
+                w.i64(pt.x);
+                w.key("y");
+                w.i64(pt.y);
+                w.end_object();
+            }
+            w.end_array();
+            w.end_object();
+            w.key("width_um");
+            w.i64(tp.width_um);
+            if (tp.flow_e) {
+                w.key("flow_e");
+                w.f64(*tp.flow_e);
+            }
+            w.end_object();
+        }
+        w.end_array();
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+}
+
+std::string embedded(const lo::Program& p, int depth, bool generic) {
+    json::Writer w;
+    for (int k = 0; k < depth; ++k) {
+        w.begin_array();
+        w.i64(k);
+    }
+    if (generic)
+        write_generic(w, p);
+    else
+        write_lo_program(w, p);
+    for (int k = 0; k < depth; ++k) w.end_array();
+    return w.take();
+}
+
 // Plans in every writer-visible shape: the text reads back equal and writes back identical.
 TEST(PlanJson, RandomRoundTrip) {
     std::mt19937_64 rng(7);
@@ -631,7 +702,7 @@ TEST(PlanJson, RandomRoundTrip) {
             default: return static_cast<int64_t>(rng() % 400000);
         }
     };
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 300; ++round) {
         lo::Program p;
         p.layers.resize(rng() % 4);
         for (auto& l : p.layers) {
@@ -656,6 +727,8 @@ TEST(PlanJson, RandomRoundTrip) {
         ASSERT_TRUE(back.ok()) << back.error().message;
         ASSERT_EQ(*back, p);
         ASSERT_EQ(lo_program_to_json(*back), t);
+        int depth = static_cast<int>(rng() % 3) * 70;  // beyond the 256 spaces of one block
+        ASSERT_EQ(embedded(p, depth, false), embedded(p, depth, true)) << depth;
     }
 }
 

@@ -1,8 +1,11 @@
 #include "vesk/diff.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "vesk/json/writer.hpp"
+#include "vesk/pool.hpp"
 
 namespace vesk {
 
@@ -37,6 +40,50 @@ CellCounts count_cells(const CellSet& a, const CellSet& b) {
     return CellCounts{na - shared, nb - shared, shared};
 }
 
+namespace {
+
+void add_counts(DiffReport& report, int64_t z, const CellCounts& c) {
+    report.layers.push_back(LayerDiff{z, c.only_in_a, c.only_in_b, c.shared});
+    report.total_only_in_a += c.only_in_a;
+    report.total_only_in_b += c.only_in_b;
+    report.total_shared += c.shared;
+}
+
+void finish(DiffReport& report) {
+    report.identical = report.total_only_in_a == 0 && report.total_only_in_b == 0;
+    report.both_empty = report.identical && report.total_shared == 0;
+    const double denominator = static_cast<double>(report.total_shared) +
+                               static_cast<double>(report.total_only_in_a) +
+                               static_cast<double>(report.total_only_in_b);
+    if (denominator != 0.0) report.iou = static_cast<double>(report.total_shared) / denominator;
+}
+
+// One layer of either plan, for grouping by height.
+struct LayerRef {
+    int64_t z;
+    uint32_t side;  // 0: a, 1: b
+    std::size_t index;
+    friend auto operator<=>(const LayerRef&, const LayerRef&) = default;
+};
+
+// The union of the cell sets of the given layers, united in plan order.
+CellSet united(const lo::Program& p, const LayerRef* first, const LayerRef* last, int64_t r) {
+    if (first == last) return {};
+    CellSet out = denote_layer(p.layers[first->index], r).cells;
+    CellSet merged;
+    for (const LayerRef* l = first + 1; l != last; ++l) {
+        const CellSet next = denote_layer(p.layers[l->index], r).cells;
+        if (next.empty()) continue;
+        merged.clear();
+        merged.reserve(out.size() + next.size());
+        std::set_union(out.begin(), out.end(), next.begin(), next.end(), std::back_inserter(merged));
+        out.swap(merged);
+    }
+    return out;
+}
+
+}  // namespace
+
 DiffReport diff(const HeightOccupancy& a, const HeightOccupancy& b, int64_t resolution_um) {
     DiffReport report;
     report.resolution_um = resolution_um;
@@ -59,26 +106,52 @@ DiffReport diff(const HeightOccupancy& a, const HeightOccupancy& b, int64_t reso
             sa = &(ia++)->second;
             sb = &(ib++)->second;
         }
-        const CellCounts c = count_cells(*sa, *sb);
-        report.layers.push_back(LayerDiff{z, c.only_in_a, c.only_in_b, c.shared});
-        report.total_only_in_a += c.only_in_a;
-        report.total_only_in_b += c.only_in_b;
-        report.total_shared += c.shared;
+        add_counts(report, z, count_cells(*sa, *sb));
     }
-
-    report.identical = report.total_only_in_a == 0 && report.total_only_in_b == 0;
-    report.both_empty = report.identical && report.total_shared == 0;
-    const double denominator = static_cast<double>(report.total_shared) +
-                               static_cast<double>(report.total_only_in_a) +
-                               static_cast<double>(report.total_only_in_b);
-    if (denominator != 0.0) report.iou = static_cast<double>(report.total_shared) / denominator;
+    finish(report);
     return report;
 }
 
 DiffReport diff(const lo::Program& a, const lo::Program& b, int64_t resolution_um) {
-    const HeightOccupancy ha = occupancy_by_height(a, resolution_um);
-    const HeightOccupancy hb = occupancy_by_height(b, resolution_um);
-    return diff(ha, hb, resolution_um);
+    // Same counts as comparing the two plans' unions by height, but one task per height
+    // denotes, unites and counts both sides and keeps only three numbers: the cell sets of
+    // the whole plans (16 bytes a cell, far more than the plans themselves) never exist
+    // at once, and the counting runs in parallel too.
+    const int64_t r = effective_resolution(resolution_um);
+    std::vector<LayerRef> refs;
+    refs.reserve(a.layers.size() + b.layers.size());
+    for (std::size_t i = 0; i < a.layers.size(); ++i) refs.push_back({a.layers[i].z_um, 0, i});
+    for (std::size_t i = 0; i < b.layers.size(); ++i) refs.push_back({b.layers[i].z_um, 1, i});
+    std::sort(refs.begin(), refs.end());
+
+    // Per height: where its a-layers start, where its b-layers start, where it ends.
+    struct Group {
+        std::size_t begin, mid, end;
+    };
+    std::vector<Group> groups;
+    for (std::size_t k = 0; k < refs.size();) {
+        std::size_t end = k;
+        while (end < refs.size() && refs[end].z == refs[k].z) ++end;
+        std::size_t mid = k;
+        while (mid < end && refs[mid].side == 0) ++mid;
+        groups.push_back({k, mid, end});
+        k = end;
+    }
+
+    const LayerRef* base = refs.data();
+    const std::vector<CellCounts> counts = pool::map<CellCounts>(groups.size(), [&](std::size_t g) {
+        const Group& grp = groups[g];
+        const CellSet sa = united(a, base + grp.begin, base + grp.mid, r);
+        const CellSet sb = united(b, base + grp.mid, base + grp.end, r);
+        return count_cells(sa, sb);
+    });
+
+    DiffReport report;
+    report.resolution_um = resolution_um;
+    report.layers.reserve(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) add_counts(report, refs[groups[g].begin].z, counts[g]);
+    finish(report);
+    return report;
 }
 
 std::string diff_report_to_json(const DiffReport& report) {

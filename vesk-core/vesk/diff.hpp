@@ -43,7 +43,8 @@ CellCounts count_cells(const CellSet& a, const CellSet& b);
 
 // Compares the per-height unions of two denotations (both at the same resolution).
 DiffReport diff(const HeightOccupancy& a, const HeightOccupancy& b, int64_t resolution_um);
-// Denotes a, then b, and compares them.
+// Compares two plans at max(resolution_um, 1): the same report as the overload above on
+// their occupancy_by_height, computed height by height on the worker pool.
 DiffReport diff(const lo::Program& a, const lo::Program& b, int64_t resolution_um);
 
 std::string diff_report_to_json(const DiffReport& report);

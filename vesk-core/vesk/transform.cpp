@@ -31,10 +31,6 @@ inline bool splittable(Point a, Point b) {
     return ((a.x ^ b.x) & 1) == 0 && ((a.y ^ b.y) & 1) == 0 && !(a == b);
 }
 
-inline bool is_closed(const std::vector<Point>& pts) {
-    return pts.size() >= 3 && pts.front() == pts.back();
-}
-
 bool has_removable_interior(const std::vector<Point>& pts) {
     for (std::size_t k = 1; k + 1 < pts.size(); ++k)
         if (removable(pts[k - 1], pts[k], pts[k + 1])) return true;

@@ -1,6 +1,15 @@
 #include "vesk/ir/lo_json.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <string_view>
+
+#include "vesk/json/number.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace vesk {
 
@@ -355,54 +364,232 @@ Result<lo::Program> lo_program_from_json(std::string_view text) {
     return r.take_error();
 }
 
-void write_lo_program(json::Writer& w, const lo::Program& p) {
-    w.begin_object();
-    w.key("layers");
-    w.begin_array();
-    for (const auto& layer : p.layers) {
-        w.begin_object();
-        w.key("z_um");
-        w.i64(layer.z_um);
-        w.key("toolpaths");
-        w.begin_array();
-        for (const auto& tp : layer.toolpaths) {
-            w.begin_object();
-            w.key("kind");
-            if (tp.kind.is_travel()) {
-                w.string("Travel");
-            } else {
-                w.begin_object();
-                w.key("Extrude");
-                w.string(region_kind_name(tp.kind.role()));
-                w.end_object();
-            }
-            w.key("path");
-            w.begin_object();
-            w.key("points");
-            w.begin_array();
-            for (const Point& pt : tp.path.points) {
-                w.begin_object();
-                w.key("x");
-                w.i64(pt.x);
-                w.key("y");
-                w.i64(pt.y);
-                w.end_object();
-            }
-            w.end_array();
-            w.end_object();
-            w.key("width_um");
-            w.i64(tp.width_um);
-            if (tp.flow_e) {
-                w.key("flow_e");
-                w.f64(*tp.flow_e);
-            }
-            w.end_object();
+namespace {
+
+// The writer's pretty form of a plan is fixed text around the numbers, so it is written from
+// precomputed pieces in two passes over the same code: one that only adds up the length and
+// one that writes into the buffer sized by the first. The result is the same text that the
+// generic Writer calls would produce (the tests compare the two).
+
+// Out of line: built once per call, and GCC 12 reports false -Wrestrict overlaps when
+// these string appends are inlined into the constructor below.
+[[gnu::noinline]] std::string& nl(std::string& s, std::size_t depth) {
+    s += '\n';
+    s.append(depth * 2, ' ');
+    return s;
+}
+
+[[gnu::noinline]] void add(std::string& s, std::string_view text) { s.append(text.data(), text.size()); }
+
+struct Pieces {
+    std::string program_open, layer_first, layer_next, after_z, tp_first, tp_next, kind_travel,
+        kind_extrude[4], after_kind, pt_first, pt_next, pt_mid, pt_end, points_close, after_points,
+        flow, tp_end, tps_close, layer_end, layers_close, program_close;
+
+    explicit Pieces(std::size_t d) {
+        add(program_open, "{");
+        add(nl(program_open, d + 1), "\"layers\": ");
+        add(nl(layer_first, d + 2), "{");
+        add(nl(layer_first, d + 3), "\"z_um\": ");
+        add(layer_next, ",");
+        add(layer_next, layer_first);
+        add(after_z, ",");
+        add(nl(after_z, d + 3), "\"toolpaths\": ");
+        add(nl(tp_first, d + 4), "{");
+        add(nl(tp_first, d + 5), "\"kind\": ");
+        add(tp_next, ",");
+        add(tp_next, tp_first);
+        add(kind_travel, "\"Travel\"");
+        for (int r = 0; r < 4; ++r) {
+            std::string& k = kind_extrude[r];
+            add(k, "{");
+            add(nl(k, d + 6), "\"Extrude\": \"");
+            add(k, region_kind_name(static_cast<RegionKind>(r)));
+            add(k, "\"");
+            add(nl(k, d + 5), "}");
         }
-        w.end_array();
-        w.end_object();
+        add(after_kind, ",");
+        add(nl(after_kind, d + 5), "\"path\": {");
+        add(nl(after_kind, d + 6), "\"points\": ");
+        add(nl(pt_first, d + 7), "{");
+        add(nl(pt_first, d + 8), "\"x\": ");
+        add(pt_next, ",");
+        add(pt_next, pt_first);
+        add(pt_mid, ",");
+        add(nl(pt_mid, d + 8), "\"y\": ");
+        add(nl(pt_end, d + 7), "}");
+        add(nl(points_close, d + 6), "]");
+        add(nl(after_points, d + 5), "},");
+        add(nl(after_points, d + 5), "\"width_um\": ");
+        add(flow, ",");
+        add(nl(flow, d + 5), "\"flow_e\": ");
+        add(nl(tp_end, d + 4), "}");
+        add(nl(tps_close, d + 3), "]");
+        add(nl(layer_end, d + 2), "}");
+        add(nl(layers_close, d + 1), "]");
+        add(nl(program_close, d), "}");
     }
-    w.end_array();
-    w.end_object();
+};
+
+constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline unsigned decimal_digits(uint64_t v) {
+    unsigned n = 1;
+    for (;;) {
+        if (v < 10) return n;
+        if (v < 100) return n + 1;
+        if (v < 1000) return n + 2;
+        if (v < 10000) return n + 3;
+        v /= 10000;
+        n += 4;
+    }
+}
+
+inline uint64_t magnitude(int64_t v) {
+    return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+}
+
+struct CountSink {
+    std::size_t n = 0;
+    void put(const std::string& s) { n += s.size(); }
+    void put_i64(int64_t v) { n += decimal_digits(magnitude(v)) + (v < 0); }
+    void put_f64(double v) {
+        std::string tmp;
+        json::append_f64(tmp, v);
+        n += tmp.size();
+    }
+};
+
+struct WriteSink {
+    char* o;
+    void put(const std::string& s) {
+        std::memcpy(o, s.data(), s.size());
+        o += s.size();
+    }
+    void put_i64(int64_t v) {
+        if (v < 0) *o++ = '-';
+        uint64_t m = magnitude(v);
+        unsigned len = decimal_digits(m);
+        char* e = o + len;
+        char* q = e;
+        while (m >= 100) {
+            unsigned k = static_cast<unsigned>(m % 100) * 2;
+            m /= 100;
+            q -= 2;
+            q[0] = kDigitPairs[k];
+            q[1] = kDigitPairs[k + 1];
+        }
+        if (m >= 10) {
+            q -= 2;
+            q[0] = kDigitPairs[m * 2];
+            q[1] = kDigitPairs[m * 2 + 1];
+        } else {
+            *--q = static_cast<char>('0' + m);
+        }
+        o = e;
+    }
+    void put_f64(double v) {
+        std::string tmp;
+        json::append_f64(tmp, v);
+        std::memcpy(o, tmp.data(), tmp.size());
+        o += tmp.size();
+    }
+};
+
+template <class Sink>
+void emit_plan(Sink& s, const Pieces& k, const lo::Program& p) {
+    static const std::string kEmpty = "[]", kOpen = "[";
+    s.put(k.program_open);
+    if (p.layers.empty()) {
+        s.put(kEmpty);
+    } else {
+        s.put(kOpen);
+        bool first_layer = true;
+        for (const auto& layer : p.layers) {
+            s.put(first_layer ? k.layer_first : k.layer_next);
+            first_layer = false;
+            s.put_i64(layer.z_um);
+            s.put(k.after_z);
+            if (layer.toolpaths.empty()) {
+                s.put(kEmpty);
+            } else {
+                s.put(kOpen);
+                bool first_tp = true;
+                for (const auto& tp : layer.toolpaths) {
+                    s.put(first_tp ? k.tp_first : k.tp_next);
+                    first_tp = false;
+                    s.put(tp.kind.is_travel() ? k.kind_travel
+                                              : k.kind_extrude[static_cast<uint8_t>(tp.kind.role())]);
+                    s.put(k.after_kind);
+                    const auto& pts = tp.path.points;
+                    if (pts.empty()) {
+                        s.put(kEmpty);
+                    } else {
+                        s.put(kOpen);
+                        s.put(k.pt_first);
+                        s.put_i64(pts[0].x);
+                        s.put(k.pt_mid);
+                        s.put_i64(pts[0].y);
+                        s.put(k.pt_end);
+                        for (std::size_t i = 1; i < pts.size(); ++i) {
+                            s.put(k.pt_next);
+                            s.put_i64(pts[i].x);
+                            s.put(k.pt_mid);
+                            s.put_i64(pts[i].y);
+                            s.put(k.pt_end);
+                        }
+                        s.put(k.points_close);
+                    }
+                    s.put(k.after_points);
+                    s.put_i64(tp.width_um);
+                    if (tp.flow_e) {
+                        s.put(k.flow);
+                        s.put_f64(*tp.flow_e);
+                    }
+                    s.put(k.tp_end);
+                }
+                s.put(k.tps_close);
+            }
+            s.put(k.layer_end);
+        }
+        s.put(k.layers_close);
+    }
+    s.put(k.program_close);
+}
+
+// A large plan text is written once into fresh memory: ask for huge pages first, so the
+// kernel takes a few dozen faults instead of one per 4 KiB page. Purely advisory.
+void advise_huge_pages(char* p, std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (n < 4 * kHuge) return;
+    std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+    if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+}  // namespace
+
+void write_lo_program(json::Writer& w, const lo::Program& p) {
+    std::size_t depth = 0;
+    std::string& out = w.raw_value(depth);
+    const Pieces pieces(depth);
+    CountSink count;
+    emit_plan(count, pieces, p);
+    const std::size_t start = out.size();
+    out.reserve(start + count.n);
+    advise_huge_pages(out.data() + start, count.n);
+    out.resize(start + count.n);
+    WriteSink sink{out.data() + start};
+    emit_plan(sink, pieces, p);
+    if (sink.o != out.data() + out.size()) throw std::logic_error("plan writer: length mismatch");
 }
 
 std::string lo_program_to_json(const lo::Program& p) {

@@ -13,12 +13,10 @@ Ref diff_programs(const Args& a) {
 
 // diff_gcode(a, b, resolution_um=200)
 Ref diff_gcode(const Args& a) {
-    const int64_t r = a.i64(2);
-    // Each plan is dropped as soon as it is denoted: for large files the plans, not the
-    // cell sets, dominate the peak memory. The parser never fails; diagnostics are unused.
-    const HeightOccupancy ha = occupancy_by_height(vesk::parse_gcode(a.str(0)).program, r);
-    const HeightOccupancy hb = occupancy_by_height(vesk::parse_gcode(a.str(1)).program, r);
-    return to_py(diff_report_to_json(diff(ha, hb, r)));
+    // The parser never fails; its diagnostics are not part of this report.
+    const lo::Program pa = vesk::parse_gcode(a.str(0)).program;
+    const lo::Program pb = vesk::parse_gcode(a.str(1)).program;
+    return to_py(diff_report_to_json(diff(pa, pb, a.i64(2))));
 }
 
 }  // namespace vesk::py::api

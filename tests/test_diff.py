@@ -111,7 +111,8 @@ points = st.lists(st.tuples(coord, coord), min_size=0, max_size=4)
 toolpath = st.one_of(st.builds(extrude, points, st.integers(-50, 700)), st.builds(travel, points))
 heights = st.sampled_from([0, 200, 400])
 layers = st.lists(st.tuples(heights, st.lists(toolpath, max_size=3)), max_size=4)
-resolutions = st.sampled_from([0, 50, 200, 301])
+# Coarse enough that the Python set arithmetic stays quick; the clamp has its own test.
+resolutions = st.sampled_from([50, 200, 301])
 
 
 def cells_by_height(program, r):

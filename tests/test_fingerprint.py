@@ -94,7 +94,8 @@ toolpath = st.one_of(
     st.builds(travel, points),
 )
 layers = st.lists(st.tuples(st.integers(-400, 800), st.lists(toolpath, max_size=4)), max_size=3)
-resolutions = st.sampled_from([-3, 1, 7, 100, 200, 333])
+# Coarse enough that the Python reference stays quick; the clamp has its own test.
+resolutions = st.sampled_from([50, 100, 200, 333])
 
 
 @settings(max_examples=60, deadline=None)

@@ -163,17 +163,22 @@ TEST(RasterizeSegment, NarrowingMatchesPlainScanOnRandomSegments) {
 }
 
 TEST(RasterizeSegment, LongThinSegmentsMatchPlainScan) {
-    // Long, shallow segments: the band per row is wide and computed from a steep slope.
+    // Long, shallow segments: the band of a row is wide and computed from a steep slope.
+    // Far from the origin (2^41 um and beyond, fine grids) a fixed margin of one column
+    // around the band is not enough to absorb rounding; the narrowing must still be exact.
     std::mt19937_64 rng(99);
-    for (int n = 0; n < 300; ++n) {
-        const int64_t r = 1 + static_cast<int64_t>(rng() % 9);
-        const int64_t x0 = static_cast<int64_t>(rng() % 100000) - 50000;
-        const int64_t y0 = static_cast<int64_t>(rng() % 100000) - 50000;
-        const int64_t len = 200 * r + static_cast<int64_t>(rng() % 400) * r;
+    const int64_t offsets[] = {0, -50'000, (int64_t{1} << 41) + 12345, -(int64_t{1} << 45) - 999,
+                               (int64_t{1} << 50) + 3};
+    for (int n = 0; n < 400; ++n) {
+        const int64_t r = 1 + static_cast<int64_t>(rng() % (n % 4 == 0 ? 9 : 3));
+        const int64_t base = offsets[rng() % 5];
+        const int64_t x0 = base + static_cast<int64_t>(rng() % 1000);
+        const int64_t y0 = base + static_cast<int64_t>(rng() % 1000);
+        const int64_t len = static_cast<int64_t>(rng() % 60000) + 100;
         const int64_t rise = static_cast<int64_t>(rng() % 7) - 3;
         const Point a{x0, y0};
         const Point b = (n % 2) ? Point{x0 + len, y0 + rise} : Point{x0 + rise, y0 - len};
-        expect_all_agree(a, b, static_cast<double>(rng() % 4) * 0.5 * r, r);
+        expect_all_agree(a, b, static_cast<double>(rng() % 4) * 0.5 * static_cast<double>(r), r);
     }
 }
 

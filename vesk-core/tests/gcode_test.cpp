@@ -380,8 +380,9 @@ TEST(Gcode, ArcSegmentCounts) {
     // Clockwise from (0,0) to (10,0) both arcs pass above the chord: the minor one about a
     // centre below it (peak 10 − 5·√3 mm), the major one about a centre above it (peak 10 + 5·√3).
     const auto peak = [](const char* text) {
+        const ParseResult r = parse_gcode(text);
         int64_t y = 0;
-        for (const Point& p : only_path(parse_gcode(text))) y = std::max(y, p.y);
+        for (const Point& p : only_path(r)) y = std::max(y, p.y);
         return y;
     };
     EXPECT_NEAR(static_cast<double>(peak("G2 X10 Y0 R10 E1")), 1340.0, 25.0);

@@ -66,20 +66,28 @@ struct LayerRef {
     friend auto operator<=>(const LayerRef&, const LayerRef&) = default;
 };
 
-// The union of the cell sets of the given layers, united in plan order.
+// The union of the cell sets of the given layers. Several layers at one height are
+// rasterised in parallel (a nested map) and merged pairwise, so that many layers at one
+// height cost N log k rather than N k.
 CellSet united(const lo::Program& p, const LayerRef* first, const LayerRef* last, int64_t r) {
-    if (first == last) return {};
-    CellSet out = denote_layer(p.layers[first->index], r).cells;
-    CellSet merged;
-    for (const LayerRef* l = first + 1; l != last; ++l) {
-        const CellSet next = denote_layer(p.layers[l->index], r).cells;
-        if (next.empty()) continue;
-        merged.clear();
-        merged.reserve(out.size() + next.size());
-        std::set_union(out.begin(), out.end(), next.begin(), next.end(), std::back_inserter(merged));
-        out.swap(merged);
+    const auto k = static_cast<std::size_t>(last - first);
+    if (k == 0) return {};
+    if (k == 1) return denote_layer(p.layers[first->index], r).cells;
+    std::vector<CellSet> sets =
+        pool::map<CellSet>(k, [&](std::size_t t) { return denote_layer(p.layers[first[t].index], r).cells; });
+    while (sets.size() > 1) {
+        std::size_t kept = 0;
+        for (std::size_t t = 0; t + 1 < sets.size(); t += 2) {
+            CellSet merged;
+            merged.reserve(sets[t].size() + sets[t + 1].size());
+            std::set_union(sets[t].begin(), sets[t].end(), sets[t + 1].begin(), sets[t + 1].end(),
+                           std::back_inserter(merged));
+            sets[kept++] = std::move(merged);
+        }
+        if (sets.size() % 2 == 1) sets[kept++] = std::move(sets.back());
+        sets.resize(kept);
     }
-    return out;
+    return std::move(sets.front());
 }
 
 }  // namespace

@@ -101,10 +101,10 @@ inline double product_error_1e5(double a, double p) {
 }
 
 // Correctly rounded (ties to even, like printf) five-decimal text of v. The fast path covers
-// 0 <= v < 1e10, which is every E the emitter computes from plans of printable size; the
+// +0 <= v < 1e10, which is every E the emitter computes from plans of printable size; the
 // rest goes through the standard library's correctly rounded formatting.
 inline char* put_fixed5(char* o, char* limit, double v) {
-    if (v >= 0.0 && v < 1e10) {
+    if (!std::signbit(v) && v < 1e10) {
         const double p = v * 100000.0;
         const double err = product_error_1e5(v, p);
         const double f = std::floor(p);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vesk/json/number.hpp"
+#include "vesk/json/reader_impl.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -163,11 +164,49 @@ bool read_point(Reader& r, Point& out) {
     return false;
 }
 
+// Points are most of a plan's text. This matches the common shapes, {"x": X, "y": Y} and
+// [X, Y] with plain integer literals and any whitespace, straight off the cursor; anything
+// else (other keys or order, escapes, big or non-integer numbers, errors) rewinds and takes
+// the general path, which also produces the messages.
+inline bool fast_point(Reader::Impl& I, Point& out) {
+    const char* const save = I.p;
+    auto lit = [&](char c) {
+        I.ws();
+        if (I.p == I.end || *I.p != c) return false;
+        ++I.p;
+        return true;
+    };
+    auto key = [&](char name) {
+        I.ws();
+        if (I.end - I.p < 4 || I.p[0] != '"' || I.p[1] != name || I.p[2] != '"') return false;
+        I.p += 3;
+        return lit(':');
+    };
+    auto num = [&](int64_t& v) {
+        I.ws();
+        return I.try_fast_i64(v);
+    };
+    I.ws();
+    if (I.p < I.end) {
+        if (*I.p == '{') {
+            ++I.p;
+            if (key('x') && num(out.x) && lit(',') && key('y') && num(out.y) && lit('}')) return true;
+        } else if (*I.p == '[') {
+            ++I.p;
+            if (num(out.x) && lit(',') && num(out.y) && lit(']')) return true;
+        }
+    }
+    I.p = save;
+    return false;
+}
+
 bool read_points(Reader& r, std::vector<Point>& out) {
     if (!r.begin_array("a sequence")) return false;
+    Reader::Impl& I = r.impl();
     while (r.next_element()) {
-        out.emplace_back();
-        if (!read_point(r, out.back())) return false;
+        Point pt;
+        if (!fast_point(I, pt) && !read_point(r, pt)) return false;
+        out.push_back(pt);
     }
     return !r.failed();
 }
@@ -381,12 +420,59 @@ namespace {
 
 [[gnu::noinline]] void add(std::string& s, std::string_view text) { s.append(text.data(), text.size()); }
 
+// One piece of fixed text, followed in its arena by at least kSlack readable bytes so that
+// short pieces can be copied with one fixed-size move.
+constexpr std::size_t kSlack = 64;
+
+struct Piece {
+    const char* data;
+    std::size_t size;
+};
+
 struct Pieces {
-    std::string program_open, layer_first, layer_next, after_z, tp_first, tp_next, kind_travel,
+    Piece empty, open, program_open, layer_first, layer_next, after_z, tp_first, tp_next, kind_travel,
         kind_extrude[4], after_kind, pt_first, pt_next, pt_mid, pt_end, points_close, after_points,
         flow, tp_end, tps_close, layer_end, layers_close, program_close;
 
     explicit Pieces(std::size_t d) {
+        Texts t(d);
+        std::size_t total = 0;
+        for (const std::string* x : t.all()) total += x->size() + kSlack;
+        arena_.assign(total, '\0');
+        std::size_t at = 0;
+        Piece* dst[] = {&empty, &open, &program_open, &layer_first, &layer_next, &after_z, &tp_first,
+                        &tp_next, &kind_travel, &kind_extrude[0], &kind_extrude[1], &kind_extrude[2],
+                        &kind_extrude[3], &after_kind, &pt_first, &pt_next, &pt_mid, &pt_end,
+                        &points_close, &after_points, &flow, &tp_end, &tps_close, &layer_end,
+                        &layers_close, &program_close};
+        std::size_t i = 0;
+        for (const std::string* x : t.all()) {
+            std::memcpy(arena_.data() + at, x->data(), x->size());
+            *dst[i++] = Piece{arena_.data() + at, x->size()};
+            at += x->size() + kSlack;
+        }
+    }
+
+private:
+    struct Texts {
+        std::string empty, open, program_open, layer_first, layer_next, after_z, tp_first, tp_next,
+            kind_travel, kind_extrude[4], after_kind, pt_first, pt_next, pt_mid, pt_end, points_close,
+            after_points, flow, tp_end, tps_close, layer_end, layers_close, program_close;
+        std::vector<const std::string*> all() const {
+            return {&empty, &open, &program_open, &layer_first, &layer_next, &after_z, &tp_first,
+                    &tp_next, &kind_travel, &kind_extrude[0], &kind_extrude[1], &kind_extrude[2],
+                    &kind_extrude[3], &after_kind, &pt_first, &pt_next, &pt_mid, &pt_end,
+                    &points_close, &after_points, &flow, &tp_end, &tps_close, &layer_end,
+                    &layers_close, &program_close};
+        }
+        explicit Texts(std::size_t d);
+    };
+    std::string arena_;
+};
+
+Pieces::Texts::Texts(std::size_t d) {
+        add(empty, "[]");
+        add(open, "[");
         add(program_open, "{");
         add(nl(program_open, d + 1), "\"layers\": ");
         add(nl(layer_first, d + 2), "{");
@@ -428,8 +514,7 @@ struct Pieces {
         add(nl(layer_end, d + 2), "}");
         add(nl(layers_close, d + 1), "]");
         add(nl(program_close, d), "}");
-    }
-};
+}
 
 constexpr char kDigitPairs[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -454,20 +539,22 @@ inline uint64_t magnitude(int64_t v) {
 
 struct CountSink {
     std::size_t n = 0;
-    void put(const std::string& s) { n += s.size(); }
+    void put(const Piece& s) { n += s.size; }
     void put_i64(int64_t v) { n += decimal_digits(magnitude(v)) + (v < 0); }
     void put_f64(double v) {
-        std::string tmp;
-        json::append_f64(tmp, v);
-        n += tmp.size();
+        char tmp[json::kMaxF64Chars];
+        n += static_cast<std::size_t>(json::write_f64(tmp, v) - tmp);
     }
 };
 
 struct WriteSink {
     char* o;
-    void put(const std::string& s) {
-        std::memcpy(o, s.data(), s.size());
-        o += s.size();
+    void put(const Piece& s) {
+        if (s.size <= kSlack)
+            std::memcpy(o, s.data, kSlack);  // the buffer ends with kSlack bytes to spare
+        else
+            std::memcpy(o, s.data, s.size);
+        o += s.size;
     }
     void put_i64(int64_t v) {
         if (v < 0) *o++ = '-';
@@ -491,22 +578,16 @@ struct WriteSink {
         }
         o = e;
     }
-    void put_f64(double v) {
-        std::string tmp;
-        json::append_f64(tmp, v);
-        std::memcpy(o, tmp.data(), tmp.size());
-        o += tmp.size();
-    }
+    void put_f64(double v) { o = json::write_f64(o, v); }
 };
 
 template <class Sink>
 void emit_plan(Sink& s, const Pieces& k, const lo::Program& p) {
-    static const std::string kEmpty = "[]", kOpen = "[";
     s.put(k.program_open);
     if (p.layers.empty()) {
-        s.put(kEmpty);
+        s.put(k.empty);
     } else {
-        s.put(kOpen);
+        s.put(k.open);
         bool first_layer = true;
         for (const auto& layer : p.layers) {
             s.put(first_layer ? k.layer_first : k.layer_next);
@@ -514,9 +595,9 @@ void emit_plan(Sink& s, const Pieces& k, const lo::Program& p) {
             s.put_i64(layer.z_um);
             s.put(k.after_z);
             if (layer.toolpaths.empty()) {
-                s.put(kEmpty);
+                s.put(k.empty);
             } else {
-                s.put(kOpen);
+                s.put(k.open);
                 bool first_tp = true;
                 for (const auto& tp : layer.toolpaths) {
                     s.put(first_tp ? k.tp_first : k.tp_next);
@@ -526,9 +607,9 @@ void emit_plan(Sink& s, const Pieces& k, const lo::Program& p) {
                     s.put(k.after_kind);
                     const auto& pts = tp.path.points;
                     if (pts.empty()) {
-                        s.put(kEmpty);
+                        s.put(k.empty);
                     } else {
-                        s.put(kOpen);
+                        s.put(k.open);
                         s.put(k.pt_first);
                         s.put_i64(pts[0].x);
                         s.put(k.pt_mid);
@@ -584,12 +665,13 @@ void write_lo_program(json::Writer& w, const lo::Program& p) {
     CountSink count;
     emit_plan(count, pieces, p);
     const std::size_t start = out.size();
-    out.reserve(start + count.n);
+    out.reserve(start + count.n + kSlack);
     advise_huge_pages(out.data() + start, count.n);
-    out.resize(start + count.n);
+    out.resize(start + count.n + kSlack);
     WriteSink sink{out.data() + start};
     emit_plan(sink, pieces, p);
-    if (sink.o != out.data() + out.size()) throw std::logic_error("plan writer: length mismatch");
+    if (sink.o != out.data() + start + count.n) throw std::logic_error("plan writer: length mismatch");
+    out.resize(start + count.n);
 }
 
 std::string lo_program_to_json(const lo::Program& p) {

@@ -8,16 +8,19 @@
 namespace vesk::json {
 
 void append_f64(std::string& out, double v) {
+    char buf[kMaxF64Chars];
+    out.append(buf, static_cast<std::size_t>(write_f64(buf, v) - buf));
+}
+
+char* write_f64(char* o, double v) {
     if (!std::isfinite(v)) {
-        out.append("null", 4);
-        return;
+        std::memcpy(o, "null", 4);
+        return o + 4;
     }
     if (v == 0.0) {
-        if (std::signbit(v))
-            out.append("-0.0", 4);
-        else
-            out.append("0.0", 3);
-        return;
+        if (std::signbit(v)) *o++ = '-';
+        std::memcpy(o, "0.0", 3);
+        return o + 3;
     }
     // Shortest round-trip digits in scientific form: "-d.ddde+XX".
     char sci[40];
@@ -39,8 +42,6 @@ void append_f64(std::string& out, double v) {
     for (; p < end; ++p) exp = exp * 10 + (*p - '0');
     if (eneg) exp = -exp;
 
-    char buf[64];
-    char* o = buf;
     if (neg) *o++ = '-';
     if (exp >= -5 && exp < 16) {
         if (exp >= 0) {
@@ -68,9 +69,9 @@ void append_f64(std::string& out, double v) {
             o += n - 1;
         }
         *o++ = 'e';
-        o = std::to_chars(o, buf + sizeof buf, exp).ptr;
+        o = std::to_chars(o, o + 8, exp).ptr;
     }
-    out.append(buf, o - buf);
+    return o;
 }
 
 void append_i64(std::string& out, int64_t v) {

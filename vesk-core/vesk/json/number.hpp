@@ -1,5 +1,6 @@
 // Number formatting and parsing shared by the JSON layer and the G-code emitter.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace vesk::json {
 // otherwise ("1e-6", "1.5e16"); zero as "0.0" ("-0.0" for negative zero).
 // Non-finite values are written as "null".
 void append_f64(std::string& out, double v);
+// The same form written at `out`, which must have room for kMaxF64Chars; returns the end.
+inline constexpr std::size_t kMaxF64Chars = 32;
+char* write_f64(char* out, double v);
 void append_i64(std::string& out, int64_t v);
 void append_u64(std::string& out, uint64_t v);
 // Correctly rounded fixed-point with exactly `decimals` digits after the point.

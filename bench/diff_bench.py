@@ -16,7 +16,6 @@ import json
 import os
 import pathlib
 import re
-import resource
 import subprocess
 import sys
 import tempfile
@@ -69,6 +68,28 @@ def make_inputs(source: pathlib.Path, target_bytes: int, out_dir: pathlib.Path):
     return a, b, pa, pb, copies
 
 
+# Measured in a fresh interpreter, whose high-water mark (VmHWM, which unlike ru_maxrss
+# does not carry over from the forking parent) does not include making the inputs.
+PEAK_SNIPPET = """
+import sys, _vesk
+def hwm_mb():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+a = open(sys.argv[1], encoding="utf-8").read()
+b = open(sys.argv[2], encoding="utf-8").read()
+before = hwm_mb()
+_vesk.diff_gcode(a, b, int(sys.argv[3]))
+print(hwm_mb() - before)
+"""
+
+
+def peak_memory_mb(pa, pb, resolution):
+    run = subprocess.run([sys.executable, "-c", PEAK_SNIPPET, str(pa), str(pb), str(resolution)],
+                         capture_output=True, text=True, check=True)
+    return float(run.stdout)
+
+
 def best_of(n, fn):
     best = float("inf")
     for _ in range(n):
@@ -101,7 +122,7 @@ def main():
         rep = json.loads(text)
         print(f"diff_gcode end to end: {secs * 1e3:.0f} ms (best of {args.repeat}), "
               f"{(len(a) + len(b)) / secs / 1e6:.0f} MB/s of G-code; "
-              f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
+              f"peak memory above the two texts {peak_memory_mb(pa, pb, args.resolution):.0f} MB")
         print(f"  heights {len(rep['layers'])}, shared {rep['total_shared']}, only a {rep['total_only_in_a']}, "
               f"only b {rep['total_only_in_b']}, iou {rep['iou']}, identical {rep['identical']}")
         same, _ = best_of(args.repeat, lambda: _vesk.diff_gcode(a, a, args.resolution))
@@ -112,9 +133,17 @@ def main():
             print("no diff_bench binary (pass --build with a -DVESK_BENCH=ON build): no phase split")
             return
         env = dict(os.environ, VESK_DIFF_A=str(pa), VESK_DIFF_B=str(pb), VESK_DIFF_RES=str(args.resolution))
-        run = subprocess.run([str(binary), "--benchmark_format=json"],
+        run = subprocess.run([str(binary), "--benchmark_format=json",
+                              f"--benchmark_repetitions={args.repeat}"],
                              env=env, capture_output=True, text=True, check=True)
-        results = {r["name"].removesuffix("/real_time"): r for r in json.loads(run.stdout)["benchmarks"]}
+        # Best repetition of each benchmark: the machine may be shared.
+        results = {}
+        for r in json.loads(run.stdout)["benchmarks"]:
+            if r.get("run_type") != "iteration":
+                continue
+            name = r["run_name"].removesuffix("/real_time")
+            if name not in results or r["real_time"] < results[name]["real_time"]:
+                results[name] = r
 
         def ms(name):
             r = results[name]

@@ -58,7 +58,7 @@ const std::string& plan_text() {
             ss << in.rdbuf();
             return ss.str();
         }
-        return lo_program_to_json(make_plan(200, 2500, 25));
+        return lo_program_to_json(make_plan(200, 2500, 20));
     }();
     return text;
 }
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--write-plan=", 13) == 0) {
             std::ofstream out(argv[i] + 13, std::ios::binary);
-            const std::string t = lo_program_to_json(make_plan(200, 2500, 25));
+            const std::string t = lo_program_to_json(make_plan(200, 2500, 20));
             out.write(t.data(), static_cast<std::streamsize>(t.size()));
             std::cout << t.size() << " bytes\n";
             return out ? 0 : 1;

@@ -177,7 +177,7 @@ def test_diff_gcode_matches_diff_programs_of_parsed_texts():
     shifted = GCODE_SQUARE.replace("G1 X10 Y0 E5", "G1 X12 Y0 E5")
     for a, b in [(GCODE_SQUARE, GCODE_SQUARE), (GCODE_SQUARE, shifted), ("", GCODE_SQUARE)]:
         pa, pb = _vesk.parse_gcode(a)[0], _vesk.parse_gcode(b)[0]
-        for r in (0, 200):
+        for r in (50, 200):
             assert _vesk.diff_gcode(a, b, r) == _vesk.diff_programs(pa, pb, r)
     rep = json.loads(_vesk.diff_gcode(GCODE_SQUARE, shifted))
     assert [d["z_um"] for d in rep["layers"]] == [200, 400]

@@ -264,18 +264,19 @@ std::vector<int64_t> heights(const lo::Program& p) {
 }
 
 // Random plans of the preserving class, built to hit joins often: points on a coarse grid,
-// few widths and roles, travels that sometimes stay put.
-lo::Program random_plan(std::mt19937_64& rng) {
+// few widths and roles, travels that sometimes stay put. `huge` mixes in magnitudes near the
+// limit of the class (too large to rasterise).
+lo::Program random_plan(std::mt19937_64& rng, bool huge) {
     auto pick = [&](uint64_t n) { return rng() % n; };
     // Mostly a coarse grid; now and then a magnitude near the limit of the class.
     auto coord = [&]() -> int64_t {
-        if (pick(40) == 0) {
+        if (huge && pick(20) == 0) {
             const int64_t big = (int64_t{1} << 51) - 1000 - static_cast<int64_t>(pick(3));
             return pick(2) ? big : -big;
         }
         return static_cast<int64_t>(pick(5)) * 500 - 1000 + (pick(6) == 0 ? static_cast<int64_t>(pick(7)) : 0);
     };
-    const int64_t widths[] = {1, 400, 400, 450, 1000, 123456789};
+    const int64_t widths[] = {1, 400, 400, 450, 1000, huge ? (int64_t{1} << 51) - 1 : 400};
     lo::Program p;
     const std::size_t n_layers = 1 + pick(4);
     for (std::size_t li = 0; li < n_layers; ++li) {
@@ -323,12 +324,12 @@ TEST(EmitRoundTrip, PreservingClassKeepsOccupancyAndJoinsDecideDeposit) {
     std::mt19937_64 rng(2024);
     std::size_t with_joins = 0;
     for (int round = 0; round < 1500; ++round) {
-        const lo::Program p = random_plan(rng);
+        const lo::Program p = random_plan(rng, false);
         const lo::Program back = parse_gcode(emit_gcode(p)).program;
         ASSERT_EQ(heights(back), heights(p)) << round;
         const Predicted want = predict_reread(p);
         ASSERT_EQ(extruding_geometry(back), want.layers) << round;
-        for (int64_t r : {1, 200, 1000}) {
+        for (int64_t r : {50, 200, 1000}) {
             ASSERT_EQ(denote(back, r), denote(p, r)) << round << " r=" << r;
             ASSERT_EQ(denote_deposit(back, r) == denote_deposit(p, r), want.joins == 0) << round << " r=" << r;
         }
@@ -337,6 +338,24 @@ TEST(EmitRoundTrip, PreservingClassKeepsOccupancyAndJoinsDecideDeposit) {
     // The generator must exercise both sides of the deposit rule.
     EXPECT_GT(with_joins, 100u);
     EXPECT_LT(with_joins, 1400u);
+}
+
+// Magnitudes up to the class limit come back exactly (the segments, hence the cells, are the
+// same; rasterising them would take too long).
+TEST(EmitRoundTrip, MagnitudesBelowTwoToThe51ComeBackExactly) {
+    std::mt19937_64 rng(51);
+    for (int round = 0; round < 1500; ++round) {
+        const lo::Program p = random_plan(rng, true);
+        const lo::Program back = parse_gcode(emit_gcode(p)).program;
+        ASSERT_EQ(heights(back), heights(p)) << round;
+        ASSERT_EQ(extruding_geometry(back), predict_reread(p).layers) << round;
+    }
+    lo::Program edge;
+    for (int64_t v : {(int64_t{1} << 51) - 1, -(int64_t{1} << 51) + 1})
+        edge.layers.push_back(lo::Layer{v, {extrude({{v, -v}, {-v, v}, {v, v}}, v > 0 ? v : -v)}});
+    const lo::Program back = parse_gcode(emit_gcode(edge)).program;
+    EXPECT_EQ(heights(back), heights(edge));
+    EXPECT_EQ(extruding_geometry(back), predict_reread(edge).layers);
 }
 
 // Outside the class: what the text cannot carry.

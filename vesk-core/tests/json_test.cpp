@@ -732,4 +732,69 @@ TEST(PlanJson, RandomRoundTrip) {
     }
 }
 
+// Random damage to a valid text never crashes; what still reads writes back stably.
+TEST(PlanJson, RandomMutationsReadOrFailCleanly) {
+    std::mt19937_64 rng(99);
+    const std::string base = kSampleText;
+    const char alphabet[] = "{}[]\",:0123456789-+.eE \n\txyntrufalsTravelExtrudeSkin\\u";
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string t = base;
+        int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits && !t.empty(); ++e) {
+            std::size_t at = rng() % t.size();
+            char c = alphabet[rng() % (sizeof alphabet - 1)];
+            switch (rng() % 4) {
+                case 0: t[at] = c; break;
+                case 1: t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+                case 2: t.erase(at, 1 + rng() % 8); break;
+                default: t.resize(at); break;
+            }
+        }
+        auto p = lo_program_from_json(t);
+        if (!p.ok()) {
+            ASSERT_NE(p.error().message.find(" at line "), std::string::npos) << t;
+            continue;
+        }
+        ++accepted;
+        std::string out = lo_program_to_json(*p);
+        auto back = lo_program_from_json(out);
+        ASSERT_TRUE(back.ok()) << out;
+        ASSERT_EQ(*back, *p);
+        ASSERT_EQ(lo_program_to_json(*back), out);
+    }
+    EXPECT_GT(accepted, 0);
+}
+
+// Large plans are written by several workers into one buffer; the text is the same.
+TEST(PlanJson, LargePlanWrittenInParallelIsTheSameText) {
+    std::mt19937_64 rng(11);
+    lo::Program p;
+    p.layers.resize(37);
+    for (auto& l : p.layers) {
+        l.z_um = static_cast<int64_t>(rng() % 100000) - 500;
+        l.toolpaths.resize(rng() % 60);
+        for (auto& tp : l.toolpaths) {
+            tp.kind = rng() % 3 ? SegmentKind::extrude(static_cast<RegionKind>(rng() % 4)) : SegmentKind::travel();
+            tp.path.points.resize(rng() % 300);
+            for (auto& pt : tp.path.points)
+                pt = {static_cast<int64_t>(rng()) >> (rng() % 64), -static_cast<int64_t>(rng() % 300000)};
+            tp.width_um = static_cast<int64_t>(rng() % 500);
+            if (rng() % 2) tp.flow_e = static_cast<double>(rng() % 100000) / 7.0;
+        }
+    }
+    std::size_t points = 0;
+    for (const auto& l : p.layers)
+        for (const auto& tp : l.toolpaths) points += tp.path.points.size();
+    ASSERT_GT(points, 100000u);  // the parallel path starts at 100k points
+    for (int depth : {0, 3}) {
+        std::string fast = embedded(p, depth, false);
+        ASSERT_EQ(fast, embedded(p, depth, true)) << depth;
+    }
+    std::string t = lo_program_to_json(p);
+    auto back = lo_program_from_json(t);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(*back, p);
+}
+
 }  // namespace

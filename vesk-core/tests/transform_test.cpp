@@ -46,7 +46,7 @@ struct EnumCase {
     std::vector<Action> expected;
 };
 
-TEST(Enumerate, OrderTable) {
+TEST(ActionEnumerate, OrderTable) {
     auto travel = tp({{0, 0}, {3, 0}});
     travel.kind = SegmentKind::travel();
     const std::vector<EnumCase> cases = {
@@ -97,7 +97,7 @@ struct ApplyCase {
     ActionError error = ActionError::NotApplicable;
 };
 
-TEST(Apply, Table) {
+TEST(ActionApply, Table) {
     const auto two = plan({{tp({{0, 0}, {4, 0}}), tp({{9, 9}})}});
     const auto sq = plan({{tp(kSquare)}});
     const auto merge = plan({{tp({{0, 0}, {0, 0}, {10, 0}, {20, 0}, {20, 10}})}});
@@ -170,13 +170,13 @@ TEST(Apply, Table) {
     }
 }
 
-TEST(Apply, MergeTwiceThenNotApplicable) {
+TEST(ActionApply, MergeTwiceThenNotApplicable) {
     auto p = plan({{tp({{0, 0}, {0, 0}, {10, 0}, {20, 0}, {20, 10}})}});
     ASSERT_TRUE(apply_action(p, MergeCollinear{0, 0}).ok());
     EXPECT_EQ(apply_action(p, MergeCollinear{0, 0}).error(), ActionError::NotApplicable);
 }
 
-TEST(Apply, ErrorNames) {
+TEST(ActionApply, ErrorNames) {
     const std::pair<ActionError, const char*> names[] = {
         {ActionError::InvalidLayer, "InvalidLayer"},     {ActionError::InvalidToolpath, "InvalidToolpath"},
         {ActionError::InvalidSegment, "InvalidSegment"}, {ActionError::InvalidVertex, "InvalidVertex"},
@@ -187,7 +187,7 @@ TEST(Apply, ErrorNames) {
 
 // --- 64-bit extremes --------------------------------------------------------------------
 
-TEST(Extremes, RemovableIsExact) {
+TEST(ActionExtremes, RemovableIsExact) {
     // Products near 2^128 overflow a signed 128-bit product; the test must stay exact.
     struct C {
         Point a, q, b;
@@ -216,7 +216,7 @@ TEST(Extremes, RemovableIsExact) {
     }
 }
 
-TEST(Extremes, SplitAndEnumerate) {
+TEST(ActionExtremes, SplitAndEnumerate) {
     // Full-range segment: the difference 2^64 - 1 is odd, so no 500 split.
     auto p = plan({{tp({{kMin, kMin}, {kMax, kMax}})}});
     EXPECT_EQ(legal_actions(p), (std::vector<Action>{ReversePath{0, 0}}));
@@ -263,8 +263,13 @@ public:
         std::vector<Point> pts(below(8));
         for (auto& q : pts) q = {coord(), coord()};
         if (pts.size() >= 3 && chance(40)) pts.back() = pts.front();
-        // Collinear runs make merges likely.
-        if (pts.size() >= 3 && chance(30)) pts[1] = {pts[0].x, pts[2].y == pts[0].y ? pts[0].y : pts[1].y};
+        // Repeated points and straight runs make merges likely.
+        if (pts.size() >= 3 && chance(30)) {
+            if (extreme_ || chance(50))
+                pts[1] = pts[0];
+            else
+                pts[2] = {2 * pts[1].x - pts[0].x, 2 * pts[1].y - pts[0].y};
+        }
         lo::Toolpath t = tp(std::move(pts));
         if (chance(30)) t.kind = SegmentKind::travel();
         return t;
@@ -344,7 +349,7 @@ void expect_index_matches(const ActionIndex& idx, const lo::Program& p) {
     EXPECT_THROW((void)idx.locate(all.size()), std::out_of_range);
 }
 
-TEST(Index, FollowsRandomEditSequences) {
+TEST(ActionIndexTest, FollowsRandomEditSequences) {
     for (uint64_t seed = 0; seed < 300; ++seed) {
         SCOPED_TRACE(seed);
         Gen g(seed);
@@ -388,7 +393,7 @@ TEST(Index, FollowsRandomEditSequences) {
     }
 }
 
-TEST(Index, ManyLayersPrefixSums) {
+TEST(ActionIndexTest, ManyLayersPrefixSums) {
     // Layer counts that are not powers of two, with empty layers in between.
     Gen g(99);
     lo::Program p;
@@ -408,7 +413,7 @@ TEST(Index, ManyLayersPrefixSums) {
     expect_index_matches(idx, p);
 }
 
-TEST(Index, DetectsAPlanItDoesNotDescribe) {
+TEST(ActionIndexTest, DetectsAPlanItDoesNotDescribe) {
     auto p = plan({{tp(kSquare)}});
     ActionIndex idx;
     idx.rebuild(p);
@@ -426,7 +431,7 @@ TEST(Index, DetectsAPlanItDoesNotDescribe) {
 
 // --- JSON round trip --------------------------------------------------------------------
 
-TEST(Json, RoundTripOfRandomActions) {
+TEST(ActionJson, RoundTripOfRandomActions) {
     Gen g(7);
     for (int k = 0; k < 500; ++k) {
         lo::Program p = g.program();

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "vesk/pool.hpp"
 
 namespace vesk {
@@ -24,16 +28,14 @@ constexpr double kSlack = 0x1p-48;
 constexpr uint64_t kMaxBitmapCells = uint64_t{1} << 36;
 // Boxes up to this many cells always get a bitmap: zeroing and scanning it is cheap.
 constexpr uint64_t kSmallBox = uint64_t{1} << 16;
-// Columns tested per batch along a row.
-constexpr int kChunk = 256;
 
-int64_t sat_add(int64_t a, int64_t b) {
+[[gnu::always_inline]] inline int64_t sat_add(int64_t a, int64_t b) {
     int64_t r;
     if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
     return r;
 }
 
-int64_t sat_sub(int64_t a, int64_t b) {
+[[gnu::always_inline]] inline int64_t sat_sub(int64_t a, int64_t b) {
     int64_t r;
     if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
     return r;
@@ -47,7 +49,7 @@ int64_t floor_div(int64_t a, int64_t r) {
 }
 
 // Double to int64 with saturation at the limits; NaN gives nan_value.
-int64_t sat_i64(double v, int64_t nan_value) {
+[[gnu::always_inline]] inline int64_t sat_i64(double v, int64_t nan_value) {
     if (std::isnan(v)) return nan_value;
     if (v >= 0x1p63) return kMax;
     if (v <= -0x1p63) return kMin;
@@ -62,12 +64,12 @@ uint64_t span(int64_t lo, int64_t hi) {  // hi >= lo; number of indices, saturat
 // Everything rasterize_segment needs, derived once per segment.
 struct SegmentScan {
     CellBox box;
-    double rd = 1, hd = 0, g2 = 0;
+    double rd = 1, hd = 0, inv_r = 1, g2 = 0;
     double sx = 0, sy = 0, dx = 0, dy = 0, B = 0;
     // 0: test the whole box; 1: horizontal, skip rows farther than G; 2: band per row.
     int mode = 0;
     double G = 0, k = 0, half = 0;
-    // Every column index of the box converts to double exactly (|i| < 2^53).
+    // Every column index of the box (and three beyond) converts to double exactly.
     bool exact_index = false;
 };
 
@@ -84,11 +86,83 @@ bool segment_box(Point a, Point b, double hw, int64_t r, double& g, CellBox& box
     return !box.empty();
 }
 
+// The distance test, four columns at a time. Lanes compute exactly the scalar sequence
+// of IEEE operations (no contraction, no reassociation), so the width of the vector
+// unit cannot change a cell. Column indices must convert exactly (|i| < 2^53), which
+// lets the lanes count up from base in double.
+using v4d = double __attribute__((vector_size(32)));
+using v4l = int64_t __attribute__((vector_size(32)));
+
+// Tests columns base .. base+m-1 (m <= 64) of the row at height Y; bit k of the result
+// is set where cell base+k is covered.
+template <bool Degenerate>
+[[gnu::always_inline]] inline uint64_t test_lanes(const SegmentScan& s, double Y, int64_t base, int m) {
+    const v4d rd = s.rd - v4d{}, hd = s.hd - v4d{}, sx = s.sx - v4d{}, dx = s.dx - v4d{},
+              dy = s.dy - v4d{}, sy = s.sy - v4d{}, B = s.B - v4d{}, g2 = s.g2 - v4d{},
+              Yv = Y - v4d{}, zero = v4d{}, one = 1.0 - v4d{};
+    // (Y - sy) * dy is the same for the whole row.
+    const v4d row = (Y - s.sy) * s.dy - v4d{};
+    const v4d ey0 = (Y - s.sy) - v4d{};
+    const v4d bd = static_cast<double>(base) - v4d{};
+    v4d id = bd + v4d{0.0, 1.0, 2.0, 3.0};
+    // Lane l of column group k contributes bit k + l; the lanes are united once at the end.
+    v4l lane_bits = v4l{1, 2, 4, 8};
+    v4l acc = v4l{};
+    for (int k = 0; k < m; k += 4) {
+        const v4d X = id * rd + hd;
+        v4d d2;
+        if constexpr (Degenerate) {
+            const v4d ex = X - sx;
+            d2 = ex * ex + ey0 * ey0;
+        } else {
+            v4d t = ((X - sx) * dx + row) / B;
+            t = t < zero ? zero : t;
+            t = t > one ? one : t;
+            const v4d px = dx * t + sx;
+            const v4d py = t * dy + sy;
+            const v4d ey = Yv - py;
+            const v4d ex = X - px;
+            d2 = ey * ey + ex * ex;
+        }
+        acc |= (g2 >= d2) & lane_bits;
+        lane_bits <<= 4;
+        id += 4.0;
+    }
+    const uint64_t bits = static_cast<uint64_t>(acc[0] | acc[1] | acc[2] | acc[3]);
+    return m >= 64 ? bits : bits & ((uint64_t{1} << m) - 1);
+}
+
+// Columns whose index does not convert exactly (beyond 2^52 in magnitude): one by one,
+// with the index converted per column as the rule states.
+template <bool Degenerate>
+uint64_t test_wide(const SegmentScan& s, double Y, int64_t base, int m) {
+    uint64_t bits = 0;
+    for (int k = 0; k < m; ++k) {
+        const double X = static_cast<double>(base + k) * s.rd + s.hd;
+        double d2;
+        if constexpr (Degenerate) {
+            const double ex = X - s.sx, ey = Y - s.sy;
+            d2 = ex * ex + ey * ey;
+        } else {
+            double t = ((X - s.sx) * s.dx + (Y - s.sy) * s.dy) / s.B;
+            t = t < 0.0 ? 0.0 : t;
+            t = t > 1.0 ? 1.0 : t;
+            const double px = s.dx * t + s.sx;
+            const double py = t * s.dy + s.sy;
+            const double ey = Y - py, ex = X - px;
+            d2 = ey * ey + ex * ex;
+        }
+        bits |= static_cast<uint64_t>(s.g2 >= d2) << k;
+    }
+    return bits;
+}
+
 bool prepare_segment(Point a, Point b, double hw, int64_t r, SegmentScan& s) {
     double g;
     if (!segment_box(a, b, hw, r, g, s.box)) return false;
     s.rd = static_cast<double>(r);
     s.hd = static_cast<double>(r / 2);
+    s.inv_r = 1.0 / s.rd;
     s.g2 = g * g;
     // Lexicographically smaller endpoint first, so that a reversed path gives the same bits.
     const bool a_first = a.x < b.x || (a.x == b.x && a.y <= b.y);
@@ -99,7 +173,8 @@ bool prepare_segment(Point a, Point b, double hw, int64_t r, SegmentScan& s) {
     s.dx = static_cast<double>(T.x) - s.sx;
     s.dy = static_cast<double>(T.y) - s.sy;
     s.B = s.dy * s.dy + s.dx * s.dx;
-    s.exact_index = s.box.i0 > -0x1p53 && s.box.i1 < 0x1p53;
+    // Lanes run past the last column by up to three, hence the margin below 2^53.
+    s.exact_index = s.box.i0 > -0x1p52 && s.box.i1 < 0x1p52;
 
     // Narrowing. A cell passes only if fl(d2) <= fl(g2). The projected point (px, py) is
     // a rounded point of the line, off it by at most a few ulps of max(|sx|, |dx|, ...),
@@ -107,12 +182,17 @@ bool prepare_segment(Point a, Point b, double hw, int64_t r, SegmentScan& s) {
     // passing centre lies within G of the infinite line. The row band below is widened
     // by the rounding of its own computation, and the +-1 column margin covers rounding
     // of the column index, which stays below a quarter column while |i| <= 2^49. So the
-    // narrowing only drops cells the plain box scan would also drop.
+    // narrowing only drops cells the plain box scan would also drop. (A bare +-1 column
+    // around the band computed with g does drop covered cells far from the origin on
+    // fine grids, e.g. near-axis segments at 2^41 um with r = 1.)
     const double ga = std::fabs(g);
     const double Mp = std::max(std::max(std::fabs(s.sx), std::fabs(s.sy)),
                                std::max(std::fabs(s.dx), std::fabs(s.dy)));
     s.G = ga + kSlack * (ga + Mp);
-    if (s.B > 0 && s.dy == 0) {
+    if (span(s.box.i0, s.box.i1) <= 8) {
+        // A row of the box is at most two lane groups: narrowing would cost more than it saves.
+        s.mode = 0;
+    } else if (s.B > 0 && s.dy == 0) {
         s.mode = 1;
     } else if (s.B > 0 && s.box.i0 >= -0x1p49 && s.box.i1 <= 0x1p49) {
         s.mode = 2;
@@ -124,65 +204,24 @@ bool prepare_segment(Point a, Point b, double hw, int64_t r, SegmentScan& s) {
     return true;
 }
 
-// Tests columns base .. base+m-1 of row Y; mask[k] = 1 where the cell is covered.
-template <bool Degenerate, bool ExactIndex>
-void test_columns(const SegmentScan& s, double Y, int64_t base, int m, uint8_t* mask) {
-    const double rd = s.rd, hd = s.hd, sx = s.sx, sy = s.sy, dx = s.dx, dy = s.dy, B = s.B,
-                 g2 = s.g2;
-    const double bd = static_cast<double>(base);
-    if constexpr (Degenerate) {
-        const double ey = Y - sy;
-        const double ey2 = ey * ey;
-        for (int k = 0; k < m; ++k) {
-            const double id = ExactIndex ? bd + static_cast<double>(k)
-                                         : static_cast<double>(base + k);
-            const double X = id * rd + hd;
-            const double ex = X - sx;
-            const double d2 = ex * ex + ey2;
-            mask[k] = g2 >= d2;
-        }
-    } else {
-        // (Y - sy) * dy is the same for the whole row.
-        const double row = (Y - sy) * dy;
-        for (int k = 0; k < m; ++k) {
-            const double id = ExactIndex ? bd + static_cast<double>(k)
-                                         : static_cast<double>(base + k);
-            const double X = id * rd + hd;
-            double t = ((X - sx) * dx + row) / B;
-            t = t < 0.0 ? 0.0 : t;
-            t = t > 1.0 ? 1.0 : t;
-            const double px = dx * t + sx;
-            const double py = t * dy + sy;
-            const double ey = Y - py;
-            const double ex = X - px;
-            const double d2 = ey * ey + ex * ex;
-            mask[k] = g2 >= d2;
-        }
-    }
-}
-
 template <class Sink>
-void scan_row(const SegmentScan& s, int64_t j, double Y, int64_t c0, int64_t c1, Sink& sink) {
-    alignas(64) uint8_t mask[kChunk];
+[[gnu::always_inline]] inline void scan_row(const SegmentScan& s, int64_t j, double Y, int64_t c0,
+                                            int64_t c1, Sink& sink) {
     int64_t base = c0;
     for (;;) {
         const uint64_t left = static_cast<uint64_t>(c1) - static_cast<uint64_t>(base);
-        const int m = left >= kChunk - 1 ? kChunk : static_cast<int>(left) + 1;
-        if (s.B == 0) {
-            if (s.exact_index) test_columns<true, true>(s, Y, base, m, mask);
-            else test_columns<true, false>(s, Y, base, m, mask);
-        } else {
-            if (s.exact_index) test_columns<false, true>(s, Y, base, m, mask);
-            else test_columns<false, false>(s, Y, base, m, mask);
-        }
-        sink.emit(base, j, mask, m);
+        const int m = left >= 63 ? 64 : static_cast<int>(left) + 1;
+        uint64_t bits;
+        if (s.exact_index) bits = s.B == 0 ? test_lanes<true>(s, Y, base, m) : test_lanes<false>(s, Y, base, m);
+        else bits = s.B == 0 ? test_wide<true>(s, Y, base, m) : test_wide<false>(s, Y, base, m);
+        if (bits) sink.emit(base, j, bits);
         if (static_cast<uint64_t>(m - 1) == left) break;
         base += m;
     }
 }
 
 template <class Sink>
-void scan_segment(const SegmentScan& s, Sink& sink) {
+[[gnu::always_inline]] inline void scan_body(const SegmentScan& s, Sink& sink) {
     for (int64_t j = s.box.j0;; ++j) {
         const double Y = static_cast<double>(j) * s.rd + s.hd;
         int64_t c0 = s.box.i0, c1 = s.box.i1;
@@ -195,8 +234,8 @@ void scan_segment(const SegmentScan& s, Sink& sink) {
             const double e = kSlack * (std::fabs(s.sx) + std::fabs(F) * std::fabs(s.k) + s.half);
             const double lo = c - s.half - e;
             const double hi = c + s.half + e;
-            c0 = std::max(c0, sat_sub(sat_i64(std::floor((lo - s.hd) / s.rd), kMin), 1));
-            c1 = std::min(c1, sat_add(sat_i64(std::ceil((hi - s.hd) / s.rd), kMax), 1));
+            c0 = std::max(c0, sat_sub(sat_i64(std::floor((lo - s.hd) * s.inv_r), kMin), 1));
+            c1 = std::min(c1, sat_add(sat_i64(std::ceil((hi - s.hd) * s.inv_r), kMax), 1));
             skip = c0 > c1;
         }
         if (!skip) scan_row(s, j, Y, c0, c1, sink);
@@ -204,23 +243,49 @@ void scan_segment(const SegmentScan& s, Sink& sink) {
     }
 }
 
+// The same loop compiled for the baseline instruction set and for AVX2; picked once.
+template <class Sink>
+void scan_base(const SegmentScan& s, Sink& sink) {
+    scan_body(s, sink);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Sink>
+[[gnu::target("avx2")]] void scan_avx2(const SegmentScan& s, Sink& sink) {
+    scan_body(s, sink);
+}
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+template <class Sink>
+void scan_segment(const SegmentScan& s, Sink& sink) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kHaveAvx2) return scan_avx2(s, sink);
+#endif
+    scan_base(s, sink);
+}
+
 struct ListSink {
     std::vector<Cell>& list;
-    void emit(int64_t base, int64_t j, const uint8_t* mask, int m) {
-        for (int k = 0; k < m; ++k)
-            if (mask[k]) list.push_back(Cell{base + k, j});
+    void emit(int64_t base, int64_t j, uint64_t bits) {
+        do {
+            list.push_back(Cell{base + std::countr_zero(bits), j});
+            bits &= bits - 1;
+        } while (bits);
     }
 };
 
 struct BitSink {
     uint64_t* bits;
-    uint64_t words_per_col;
+    uint64_t words_per_row;
     int64_t i0, j0;
-    void emit(int64_t base, int64_t j, const uint8_t* mask, int m) {
-        const uint64_t cj = static_cast<uint64_t>(j - j0);
-        uint64_t* p = bits + static_cast<uint64_t>(base - i0) * words_per_col + (cj >> 6);
-        const uint64_t bit = uint64_t{1} << (cj & 63);
-        for (int k = 0; k < m; ++k) p[static_cast<uint64_t>(k) * words_per_col] |= bit & (0 - uint64_t{mask[k]});
+    void emit(int64_t base, int64_t j, uint64_t mask) {
+        uint64_t* row = bits + static_cast<uint64_t>(j - j0) * words_per_row;
+        const uint64_t c = static_cast<uint64_t>(base - i0);
+        const unsigned shift = static_cast<unsigned>(c & 63);
+        row[c >> 6] |= mask << shift;
+        // Rows carry one spare word, so the spill never leaves the row.
+        if (shift) row[(c >> 6) + 1] |= mask >> (64 - shift);
     }
 };
 
@@ -229,38 +294,98 @@ bool contains(const CellBox& outer, const CellBox& inner) {
            inner.j1 <= outer.j1;
 }
 
-// Sorted, de-duplicated copy of a bitmap box scan; zeroes the words it reads.
-void drain_bitmap(uint64_t* bits, uint64_t words_per_col, const CellBox& box,
-                  std::vector<Cell>& out) {
-    const uint64_t cols = span(box.i0, box.i1);
-    const uint64_t words = cols * words_per_col;
-    std::size_t count = 0;
-    for (uint64_t w = 0; w < words; ++w) count += static_cast<std::size_t>(std::popcount(bits[w]));
-    out.reserve(out.size() + count);
-    for (uint64_t ci = 0; ci < cols; ++ci) {
-        const int64_t i = box.i0 + static_cast<int64_t>(ci);
-        uint64_t* col = bits + ci * words_per_col;
-        for (uint64_t w = 0; w < words_per_col; ++w) {
-            uint64_t x = col[w];
-            if (!x) continue;
-            col[w] = 0;
-            const int64_t jbase = box.j0 + static_cast<int64_t>(w * 64);
-            do {
-                out.push_back(Cell{i, jbase + std::countr_zero(x)});
-                x &= x - 1;
-            } while (x);
+// 64x64 bit-matrix transpose: bit c of a[r] moves to bit r of a[c].
+void transpose64(uint64_t* a) {
+    uint64_t m = 0x00000000FFFFFFFFull;
+    for (int j = 32; j != 0; j >>= 1, m ^= (m << j)) {
+        for (int k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+            const uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
+            a[k | j] ^= t;
+            a[k] ^= t << j;
         }
     }
 }
 
-// Words of a column-major bitmap over the box, saturated.
+std::size_t popcount_words(const uint64_t* w, uint64_t n) {
+    std::size_t count = 0;
+    for (uint64_t k = 0; k < n; ++k) count += static_cast<std::size_t>(std::popcount(w[k]));
+    return count;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("popcnt")]] std::size_t popcount_words_hw(const uint64_t* w, uint64_t n) {
+    std::size_t count = 0;
+    for (uint64_t k = 0; k < n; ++k) count += static_cast<std::size_t>(__builtin_popcountll(w[k]));
+    return count;
+}
+const bool kHavePopcnt = __builtin_cpu_supports("popcnt");
+#endif
+
+std::size_t count_bits(const uint64_t* w, uint64_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kHavePopcnt) return popcount_words_hw(w, n);
+#endif
+    return popcount_words(w, n);
+}
+
+// Words of a row-major bitmap over the box (one spare word per row), saturated.
 uint64_t bitmap_words(const CellBox& box) {
     if (box.empty()) return 0;
-    const uint64_t cols = span(box.i0, box.i1);
-    const uint64_t per_col = span(box.j0, box.j1) / 64 + 1;
+    const uint64_t rows = span(box.j0, box.j1);
+    const uint64_t per_row = span(box.i0, box.i1) / 64 + 1;
     uint64_t out;
-    if (__builtin_mul_overflow(cols, per_col, &out)) return std::numeric_limits<uint64_t>::max();
+    if (__builtin_mul_overflow(rows, per_row, &out)) return std::numeric_limits<uint64_t>::max();
     return out;
+}
+
+// Appends the cells of a row-major bitmap in cell order (i, then j) and zeroes it.
+// Works through stripes of 64 columns: each 64-row block of a stripe is transposed, so
+// that a word holds 64 consecutive rows of one column.
+void drain_bitmap(uint64_t* bits, uint64_t words_per_row, const CellBox& box,
+                  std::vector<Cell>& out) {
+    const uint64_t rows = span(box.j0, box.j1);
+    const uint64_t cols = span(box.i0, box.i1);
+    out.reserve(out.size() + count_bits(bits, rows * words_per_row));
+    const uint64_t blocks = (rows + 63) / 64;
+    std::vector<uint64_t> stripe(blocks * 64);  // [block][column in stripe]
+    std::vector<uint8_t> used(blocks);
+    for (uint64_t cw = 0; cw * 64 < cols; ++cw) {
+        bool any = false;
+        for (uint64_t b = 0; b < blocks; ++b) {
+            uint64_t* t = stripe.data() + b * 64;
+            uint64_t seen = 0;
+            for (uint64_t r = 0; r < 64; ++r) {
+                const uint64_t row = b * 64 + r;
+                uint64_t w = 0;
+                if (row < rows) {
+                    uint64_t& src = bits[row * words_per_row + cw];
+                    w = src;
+                    src = 0;
+                }
+                t[r] = w;
+                seen |= w;
+            }
+            used[b] = seen != 0;
+            if (seen) {
+                transpose64(t);
+                any = true;
+            }
+        }
+        if (!any) continue;
+        const uint64_t width = std::min<uint64_t>(64, cols - cw * 64);
+        for (uint64_t c = 0; c < width; ++c) {
+            const int64_t i = box.i0 + static_cast<int64_t>(cw * 64 + c);
+            for (uint64_t b = 0; b < blocks; ++b) {
+                if (!used[b]) continue;
+                uint64_t x = stripe[b * 64 + c];
+                const int64_t jbase = box.j0 + static_cast<int64_t>(b * 64);
+                while (x) {
+                    out.push_back(Cell{i, jbase + std::countr_zero(x)});
+                    x &= x - 1;
+                }
+            }
+        }
+    }
 }
 
 // A bitmap pays when zeroing and scanning it costs little next to the cell tests.
@@ -275,8 +400,8 @@ bool want_bitmap(const CellBox& box, double candidates) {
 // Private access for the rasteriser.
 struct AccumulatorAccess {
     static void add_segment(CellAccumulator& acc, const SegmentScan& s) {
-        if (acc.words_per_col_ != 0 && contains(acc.box_, s.box)) {
-            BitSink sink{acc.bits_.data(), acc.words_per_col_, acc.box_.i0, acc.box_.j0};
+        if (acc.words_per_row_ != 0 && contains(acc.box_, s.box)) {
+            BitSink sink{acc.bits_.data(), acc.words_per_row_, acc.box_.i0, acc.box_.j0};
             scan_segment(s, sink);
         } else {
             ListSink sink{acc.list_};
@@ -328,16 +453,16 @@ void CellAccumulator::expect(const CoverageExtent& extent) {
     prepared_ = true;
     if (!want_bitmap(extent.box, extent.candidates)) return;
     box_ = extent.box;
-    words_per_col_ = span(box_.j0, box_.j1) / 64 + 1;
-    const uint64_t words = span(box_.i0, box_.i1) * words_per_col_;
+    words_per_row_ = span(box_.i0, box_.i1) / 64 + 1;
+    const uint64_t words = span(box_.j0, box_.j1) * words_per_row_;
     // bits_ is all zero whenever the accumulator is fresh (take() clears what it reads).
     if (bits_.size() < words) bits_.resize(static_cast<std::size_t>(words));
 }
 
 bool CellAccumulator::empty() const noexcept {
     if (!list_.empty()) return false;
-    if (words_per_col_ == 0) return true;
-    const uint64_t words = span(box_.i0, box_.i1) * words_per_col_;
+    if (words_per_row_ == 0) return true;
+    const uint64_t words = span(box_.j0, box_.j1) * words_per_row_;
     for (uint64_t w = 0; w < words; ++w)
         if (bits_[w]) return false;
     return true;
@@ -360,31 +485,30 @@ CellSet CellAccumulator::take() {
             }
         }
         const uint64_t lw = bitmap_words(lb);
-        if (list_.size() >= 4096 && words_per_col_ == 0 && lw <= kMaxBitmapCells / 64 &&
+        if (list_.size() >= 4096 && words_per_row_ == 0 && lw <= kMaxBitmapCells / 64 &&
             lw <= static_cast<uint64_t>(list_.size())) {
             // Dense enough: a bitmap sorts and de-duplicates in linear time.
-            const uint64_t wpc = span(lb.j0, lb.j1) / 64 + 1;
-            const uint64_t words = span(lb.i0, lb.i1) * wpc;
-            if (bits_.size() < words) bits_.resize(static_cast<std::size_t>(words));
+            const uint64_t wpr = span(lb.i0, lb.i1) / 64 + 1;
+            if (bits_.size() < lw) bits_.resize(static_cast<std::size_t>(lw));
             for (const Cell& c : list_) {
-                const uint64_t cj = static_cast<uint64_t>(c.j - lb.j0);
-                bits_[static_cast<uint64_t>(c.i - lb.i0) * wpc + (cj >> 6)] |= uint64_t{1} << (cj & 63);
+                const uint64_t ci = static_cast<uint64_t>(c.i - lb.i0);
+                bits_[static_cast<uint64_t>(c.j - lb.j0) * wpr + (ci >> 6)] |= uint64_t{1} << (ci & 63);
             }
             list_.clear();
-            drain_bitmap(bits_.data(), wpc, lb, out);
+            drain_bitmap(bits_.data(), wpr, lb, out);
         } else {
             std::sort(list_.begin(), list_.end());
             list_.erase(std::unique(list_.begin(), list_.end()), list_.end());
             out.swap(list_);
         }
     }
-    if (words_per_col_ != 0) {
+    if (words_per_row_ != 0) {
         if (out.empty()) {
-            drain_bitmap(bits_.data(), words_per_col_, box_, out);
+            drain_bitmap(bits_.data(), words_per_row_, box_, out);
         } else {
             // Cells outside the announced box: merge them with the bitmap's.
             CellSet from_bits;
-            drain_bitmap(bits_.data(), words_per_col_, box_, from_bits);
+            drain_bitmap(bits_.data(), words_per_row_, box_, from_bits);
             CellSet merged;
             merged.reserve(out.size() + from_bits.size());
             std::set_union(out.begin(), out.end(), from_bits.begin(), from_bits.end(),
@@ -394,7 +518,7 @@ CellSet CellAccumulator::take() {
     }
     list_.clear();
     prepared_ = false;
-    words_per_col_ = 0;
+    words_per_row_ = 0;
     box_ = CellBox{};
     return out;
 }
@@ -540,43 +664,56 @@ char* put(char* p, std::string_view s) {
 
 char* put_i64(char* p, int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
 
+// Texts of a hundred megabytes are common (a cell costs about 50 bytes); touching that
+// much fresh memory page by page costs more than writing it, so ask for huge pages.
+void prefer_huge_pages(char* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (size < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
 }  // namespace
 
 std::string occupancy_to_json(const Occupancy& occ) {
-    std::string out;
-    if (occ.empty()) {
-        out = "{\n  \"layers\": []\n}";
-        return out;
-    }
+    if (occ.empty()) return "{\n  \"layers\": []\n}";
+    constexpr std::string_view kHead = "{\n  \"layers\": [\n";
     constexpr std::string_view kCellOpen = "        [\n          ";
     constexpr std::string_view kCellMid = ",\n          ";
     constexpr std::string_view kCellClose = "\n        ]";
     constexpr std::size_t kCellFixed = kCellOpen.size() + kCellMid.size() + kCellClose.size() + 2;
-    constexpr std::size_t kLayerFixed = 160;  // braces, keys and indentation of one layer
+    constexpr std::size_t kLayerFixed = 160 + 2 * 20;  // keys, braces, indentation, z and r
 
-    std::size_t pos = 0;
-    out.resize(32);
-    char* p = out.data();
-    p = put(p, "{\n  \"layers\": [\n");
-    pos = static_cast<std::size_t>(p - out.data());
+    // One allocation: an upper bound from each layer's widest numbers (i from the ends,
+    // since cells are sorted by i; j by a scan).
+    std::size_t bound = kHead.size() + 8;
+    for (const LayerOccupancy& layer : occ) {
+        const CellSet& cells = layer.cells;
+        bound += kLayerFixed;
+        if (cells.empty()) continue;
+        int64_t jmin = cells[0].j, jmax = cells[0].j;
+        for (const Cell& c : cells) {
+            jmin = std::min(jmin, c.j);
+            jmax = std::max(jmax, c.j);
+        }
+        const int wi = std::max(decimal_width(cells.front().i), decimal_width(cells.back().i));
+        const int wj = std::max(decimal_width(jmin), decimal_width(jmax));
+        bound += cells.size() * (kCellFixed + static_cast<std::size_t>(wi + wj));
+    }
+    std::string out;
+    out.reserve(bound);
+    prefer_huge_pages(out.data(), bound);
+    out.resize(bound);
+    char* p = put(out.data(), kHead);
     for (std::size_t li = 0; li < occ.size(); ++li) {
         const LayerOccupancy& layer = occ[li];
         const CellSet& cells = layer.cells;
-        // Widest numbers of this layer: i from the ends (cells are sorted by i), j by a scan.
-        int wi = 1, wj = 1;
-        if (!cells.empty()) {
-            wi = std::max(decimal_width(cells.front().i), decimal_width(cells.back().i));
-            int64_t jmin = cells[0].j, jmax = cells[0].j;
-            for (const Cell& c : cells) {
-                jmin = std::min(jmin, c.j);
-                jmax = std::max(jmax, c.j);
-            }
-            wj = std::max(decimal_width(jmin), decimal_width(jmax));
-        }
-        const std::size_t need =
-            kLayerFixed + cells.size() * (kCellFixed + static_cast<std::size_t>(wi + wj));
-        if (out.size() - pos < need) out.resize(std::max(out.size() * 2, pos + need));
-        p = out.data() + pos;
         p = put(p, "    {\n      \"z_um\": ");
         p = put_i64(p, layer.z_um);
         p = put(p, ",\n      \"resolution_um\": ");
@@ -595,12 +732,8 @@ std::string occupancy_to_json(const Occupancy& occ) {
             }
             p = put(p, "\n      ]\n    }");
         }
-        if (li + 1 < occ.size()) p = put(p, ",\n");
-        else p = put(p, "\n");
-        pos = static_cast<std::size_t>(p - out.data());
+        p = put(p, li + 1 < occ.size() ? std::string_view(",\n") : std::string_view("\n"));
     }
-    if (out.size() - pos < 8) out.resize(pos + 8);
-    p = out.data() + pos;
     p = put(p, "  ]\n}");
     out.resize(static_cast<std::size_t>(p - out.data()));
     return out;

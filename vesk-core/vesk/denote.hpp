@@ -74,18 +74,19 @@ public:
 private:
     friend struct AccumulatorAccess;
     bool in_bitmap(Cell c) const noexcept {
-        return words_per_col_ != 0 && c.i >= box_.i0 && c.i <= box_.i1 && c.j >= box_.j0 &&
+        return words_per_row_ != 0 && c.i >= box_.i0 && c.i <= box_.i1 && c.j >= box_.j0 &&
                c.j <= box_.j1;
     }
     void set_bit(uint64_t ci, uint64_t cj) noexcept {
-        bits_[ci * words_per_col_ + (cj >> 6)] |= uint64_t{1} << (cj & 63);
+        bits_[cj * words_per_row_ + (ci >> 6)] |= uint64_t{1} << (ci & 63);
     }
 
     bool prepared_ = false;
-    // Bitmap over box_, column by column (all j of one i together), so that reading it
-    // in storage order yields cell order. words_per_col_ == 0: no bitmap.
+    // Bitmap over box_, row by row (bit i - box_.i0 of row j - box_.j0), so that a run of
+    // covered columns is set with a shift and an OR; take() transposes it into cell order.
+    // words_per_row_ == 0: no bitmap.
     CellBox box_;
-    uint64_t words_per_col_ = 0;
+    uint64_t words_per_row_ = 0;
     std::vector<uint64_t> bits_;
     std::vector<Cell> list_;
 };

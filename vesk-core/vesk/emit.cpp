@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "vesk/json/number.hpp"
 
@@ -18,9 +19,8 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the decimal digits of v, right-aligned to end at `end`, at least `min_digits` of
-// them (zero-padded). Returns the first digit.
-inline char* put_digits_back(char* end, uint64_t v, int min_digits) {
+// Writes the decimal digits of v, right-aligned to end at `end`. Returns the first digit.
+inline char* put_digits_back(char* end, uint64_t v) {
     char* p = end;
     while (v >= 100) {
         const unsigned k = static_cast<unsigned>(v % 100) * 2;
@@ -28,32 +28,78 @@ inline char* put_digits_back(char* end, uint64_t v, int min_digits) {
         p -= 2;
         p[0] = kDigitPairs[k];
         p[1] = kDigitPairs[k + 1];
-        min_digits -= 2;
     }
     if (v >= 10) {
         const unsigned k = static_cast<unsigned>(v) * 2;
         p -= 2;
         p[0] = kDigitPairs[k];
         p[1] = kDigitPairs[k + 1];
-        min_digits -= 2;
     } else {
         *--p = static_cast<char>('0' + v);
-        --min_digits;
     }
-    while (min_digits-- > 0) *--p = '0';
     return p;
 }
 
-// Copies the text in [first, last) to o.
-inline char* put(char* o, const char* first, const char* last) {
-    std::memcpy(o, first, static_cast<std::size_t>(last - first));
-    return o + (last - first);
+inline int digit_count(uint64_t v) {
+    int n = 1;
+    for (;;) {
+        if (v < 10) return n;
+        if (v < 100) return n + 1;
+        if (v < 1000) return n + 2;
+        if (v < 10000) return n + 3;
+        v /= 10000;
+        n += 4;
+    }
+}
+
+inline char* put_pair(char* o, unsigned v) {
+    o[0] = kDigitPairs[2 * v];
+    o[1] = kDigitPairs[2 * v + 1];
+    return o + 2;
+}
+
+// Writes ip "." and the three digits of fp < 1000 forward at o.
+inline char* put_point3(char* o, uint64_t ip, unsigned fp) {
+    const int n = digit_count(ip);
+    put_digits_back(o + n, ip);
+    o += n;
+    o[0] = '.';
+    o[1] = static_cast<char>('0' + fp / 100);
+    return put_pair(o + 2, fp % 100);
+}
+
+// Writes ip "." and the five digits of fp < 100000 forward at o.
+inline char* put_point5(char* o, uint64_t ip, unsigned fp) {
+    const int n = digit_count(ip);
+    put_digits_back(o + n, ip);
+    o += n;
+    o[0] = '.';
+    o[1] = static_cast<char>('0' + fp / 10000);
+    const unsigned rest = fp % 10000;
+    o = put_pair(o + 2, rest / 100);
+    return put_pair(o, rest % 100);
 }
 
 template <std::size_t N>
 inline char* put_lit(char* o, const char (&s)[N]) {
     std::memcpy(o, s, N - 1);
     return o + (N - 1);
+}
+
+// A short fixed text (a feed-rate suffix) copied with a constant-size copy: the caller's
+// room check covers the 32 bytes.
+struct Snippet {
+    char text[32] = {};
+    std::size_t len = 0;
+    void assign(std::string_view s) {
+        len = std::min(s.size(), sizeof text);
+        std::memcpy(text, s.data(), len);
+    }
+};
+
+inline char* put_snip(char* o, const Snippet& s) {
+    std::memcpy(o, s.text, sizeof s.text);
+    return o + s.len;
 }
 
 inline char* put_sv(char* o, std::string_view s) {
@@ -78,13 +124,7 @@ inline char* put_mm(char* o, int64_t um) {
         } else {
             a = static_cast<uint64_t>(um);
         }
-        char buf[24];
-        char* end = buf + sizeof buf;
-        // The three decimals, then the integer part (at least "0").
-        char* p = put_digits_back(end, a % 1000, 3);
-        p = put_digits_back(p - 1, a / 1000, 1);
-        end[-4] = '.';
-        return put(o, p, end);
+        return put_point3(o, a / 1000, static_cast<unsigned>(a % 1000));
     }
     const double v = static_cast<double>(um) / 1000.0;
     return std::to_chars(o, o + kMaxMm, v, std::chars_format::fixed, 3).ptr;
@@ -107,18 +147,14 @@ inline char* put_fixed5(char* o, char* limit, double v) {
     if (!std::signbit(v) && v < 1e10) {
         const double p = v * 100000.0;
         const double err = product_error_1e5(v, p);
-        const double f = std::floor(p);
+        // p < 1e15: truncation is the floor and exact.
+        uint64_t n = static_cast<uint64_t>(p);
+        const double f = static_cast<double>(n);
         // Exact when the fraction is at least 1/4; below that, |err| <= 1/16 cannot reach
         // the half.
         const double s = ((p - f) - 0.5) + err;
-        uint64_t n = static_cast<uint64_t>(f);
         if (s > 0.0 || (s == 0.0 && (n & 1))) ++n;
-        char buf[24];
-        char* end = buf + sizeof buf;
-        char* q = put_digits_back(end, n % 100000, 5);
-        q = put_digits_back(q - 1, n / 100000, 1);
-        end[-6] = '.';
-        return put(o, q, end);
+        return put_point5(o, n / 100000, static_cast<unsigned>(n % 100000));
     }
     auto r = std::to_chars(o, limit, v, std::chars_format::fixed, 5);
     return r.ptr;
@@ -171,6 +207,17 @@ inline double segment_mm(Point a, Point b) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
+// " F<feed>" and the line feed; only the line feed when the feed is not positive.
+std::string feed_suffix(int64_t feed) {
+    std::string out;
+    if (feed > 0) {
+        out = " F";
+        json::append_i64(out, feed);
+    }
+    out += '\n';
+    return out;
+}
+
 class Emitter {
 public:
     Emitter(const EmitSettings& s, std::size_t estimate) : set_(s), out_(estimate) {
@@ -182,16 +229,8 @@ public:
             char* o = put_fixed5(buf, buf + sizeof buf, s.retract_mm);
             retract_text_.assign(buf, o);
         }
-        if (s.travel_feed > 0) {
-            travel_feed_ = " F";
-            json::append_i64(travel_feed_, s.travel_feed);
-        }
-        travel_feed_ += '\n';
-        if (s.print_feed > 0) {
-            print_feed_ = " F";
-            json::append_i64(print_feed_, s.print_feed);
-        }
-        print_feed_ += '\n';
+        travel_feed_.assign(feed_suffix(s.travel_feed));
+        print_feed_.assign(feed_suffix(s.print_feed));
     }
 
     void header() {
@@ -242,7 +281,7 @@ private:
         o = put_mm(o, t.x);
         o = put_lit(o, " Y");
         o = put_mm(o, t.y);
-        o = put_sv(o, travel_feed_);
+        o = put_snip(o, travel_feed_);
         out_.done(o);
         pos_ = t;
         have_pos_ = true;
@@ -289,10 +328,11 @@ private:
         const double bead_mm2 = (static_cast<double>(tp.width_um) / 1000.0) * height_mm_;
         const bool synth = area_mm2_ > 0.0;
 
-        Point c = pts.front();
+        // E of every segment first: the square roots and divisions of one toolpath then
+        // overlap instead of queueing behind the text of the line before.
+        es_.resize(pts.size());
         for (std::size_t k = 1; k < pts.size(); ++k) {
-            const Point q = pts[k];
-            const double d = segment_mm(c, q);
+            const double d = segment_mm(pts[k - 1], pts[k]);
             double e = 0.0;
             if (d > 0.0) {
                 if (spread)
@@ -303,18 +343,21 @@ private:
                 // still extrudes when read back (negative flows are raised to it too).
                 if (e < 1e-5) e = 1e-5;
             }
+            es_[k] = e;
+        }
+        for (std::size_t k = 1; k < pts.size(); ++k) {
+            const Point q = pts[k];
             char* o = out_.need(kMaxLine);
             o = put_lit(o, "G1 X");
             o = put_mm(o, q.x);
             o = put_lit(o, " Y");
             o = put_mm(o, q.y);
             o = put_lit(o, " E");
-            o = put_fixed5(o, o + kMaxFixed5, e);
-            o = put_sv(o, print_feed_);
+            o = put_fixed5(o, o + kMaxFixed5, es_[k]);
+            o = put_snip(o, print_feed_);
             out_.done(o);
-            c = q;
         }
-        pos_ = c;
+        pos_ = pts.back();
         have_pos_ = true;
     }
 
@@ -322,7 +365,8 @@ private:
     Out out_;
     double area_mm2_ = 0.0;
     bool retract_ = false;
-    std::string retract_text_, travel_feed_, print_feed_;
+    std::string retract_text_;
+    Snippet travel_feed_, print_feed_;
 
     int64_t prev_z_ = 0;
     double height_mm_ = 0.0;
@@ -331,6 +375,7 @@ private:
     bool retracted_ = false;
     std::optional<RegionKind> role_;
     std::optional<int64_t> width_;
+    std::vector<double> es_;  // scratch: E per segment of the current toolpath
 };
 
 std::size_t estimate_size(const lo::Program& p) {

@@ -33,9 +33,12 @@ namespace detail {
 constexpr uint64_t mul315_high_portable(uint64_t x) {
     return ((x >> 32) * 315 + (((x & 0xffffffffULL) * 315) >> 32)) >> 32;
 }
+#if defined(__SIZEOF_INT128__)
+__extension__ using Wide = unsigned __int128;
+#endif
 constexpr uint64_t mul315_high(uint64_t x) {
 #if defined(__SIZEOF_INT128__)
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * 315) >> 64);
+    return static_cast<uint64_t>((static_cast<Wide>(x) * 315) >> 64);
 #else
     return mul315_high_portable(x);
 #endif
@@ -52,8 +55,8 @@ constexpr U128 fnv128_mul_prime(U128 x) {
 uint64_t layer_hash(const LayerOccupancy& layer);
 
 // One fingerprint step: the layer hash meets the low word, then the state is multiplied.
-constexpr U128 fingerprint_fold(U128 f, uint64_t layer_hash) {
-    f.lo ^= layer_hash;
+constexpr U128 fingerprint_fold(U128 f, uint64_t h) {
+    f.lo ^= h;
     return fnv128_mul_prime(f);
 }
 // Folds every hash, in order, starting from the 128-bit offset basis.

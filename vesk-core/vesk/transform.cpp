@@ -1,7 +1,9 @@
 #include "vesk/transform.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace vesk {

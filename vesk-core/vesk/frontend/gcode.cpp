@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,13 +28,23 @@ constexpr double kPi = 3.141592653589793;
 
 inline bool is_digit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - 48u < 10u; }
 
-// Millimetres to micrometres, halves away from zero; only finite |v| < 9e18 is accepted.
-inline bool quantize(double mm, int64_t& out) {
-    double r = std::round(mm * 1000.0);
-    if (!(std::fabs(r) < kMaxUm)) return false;  // also rejects NaN
-    out = static_cast<int64_t>(r);
+// Nearest integer, halves away from zero, when |v| < 9e18 (also false for NaN). Same result
+// as std::round without the library call: below 2^52 the fraction v - trunc(v) is exact,
+// and from there on every double is an integer already.
+inline bool round_to_i64(double v, int64_t& out) {
+    if (!(std::fabs(v) < kMaxUm)) return false;
+    int64_t t = static_cast<int64_t>(v);
+    const double frac = v - static_cast<double>(t);
+    if (frac >= 0.5)
+        ++t;
+    else if (frac <= -0.5)
+        --t;
+    out = t;
     return true;
 }
+
+// Millimetres to micrometres, halves away from zero; only finite |v| < 9e18 is accepted.
+inline bool quantize(double mm, int64_t& out) { return round_to_i64(mm * 1000.0, out); }
 
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -266,10 +277,13 @@ Outcome lookup(const Entry (&table)[N], sv text, Outcome otherwise) {
 // Parameter letters kept from a line, as indices into Parser::val_.
 enum Param : uint8_t { kD, kE, kI, kJ, kR, kX, kY, kZ, kParams };
 
-// Per byte: 0 not a letter, 1 ignored letter, 2 command letter (G, M, T), 3 + Param.
+// Per byte: 0 not a letter, 1 ignored letter, 2 command letter (G, M, T), 3 + Param, and
+// kStop for the bytes that end the fast word scan (line feed, comments, checksum).
+constexpr uint8_t kStop = 255;
 struct LetterTable {
     uint8_t t[256] = {};
     constexpr LetterTable() {
+        for (char c : {'\n', ';', '(', ')', '*'}) t[static_cast<int>(c)] = kStop;
         for (int c = 'A'; c <= 'Z'; ++c) t[c] = t[c + 32] = 1;
         for (char c : {'G', 'M', 'T'}) t[static_cast<int>(c)] = t[c + 32] = 2;
         const char params[] = {'D', 'E', 'I', 'J', 'R', 'X', 'Y', 'Z'};
@@ -302,14 +316,61 @@ inline const char* scan_number(const char* p, const char* e) {
     return p;
 }
 
+// Reads the number of a word starting at p; returns its end and sets `ok` when the text
+// parses. The usual form (sign, up to 19 digits, one point) is converted during the scan;
+// anything else goes through scan_number and parse_decimal.
+inline const char* read_number(const char* p, const char* e, double& v, bool& ok) {
+    const char* const s = p;
+    bool neg = false;
+    if (p != e && (*p == '-' || *p == '+')) {
+        neg = *p == '-';
+        ++p;
+    }
+    uint64_t m = 0;
+    int n = 0;
+    int frac = -1;  // digits after the point, -1 without a point
+    for (; p != e; ++p) {
+        const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - 48u;
+        if (d < 10) {
+            m = m * 10 + d;
+            ++n;
+            frac += frac >= 0;
+        } else if (*p == '.' && frac < 0) {
+            frac = 0;
+        } else {
+            break;
+        }
+    }
+    if (p != e && (*p == '+' || *p == '-' || *p == '.' || *p == 'e' || *p == 'E')) {
+        const char* q = scan_number(s, e);
+        ok = parse_decimal(s, q, v);
+        return q;
+    }
+    if (n == 0) {
+        ok = false;
+        return p;
+    }
+    if (n <= 19 && m <= (uint64_t{1} << 53) && frac <= 22) {
+        double x = static_cast<double>(m);
+        if (frac > 0) x /= kPow10[frac];
+        v = neg ? -x : x;
+        ok = true;
+        return p;
+    }
+    ok = parse_decimal(s, p, v);
+    return p;
+}
+
 class Parser {
 public:
     ParseResult run(sv text);
 
 private:
-    void line(const char* b, const char* e);
+    const char* line(const char* b, const char* end);
+    void paren_line(const char* b, const char* e);
     void comment(sv c);
-    void code(const char* b, const char* e);
+    const char* scan_words(const char* p, const char* e);
+    void dispatch();
 
     void role_text(sv text);
     void role_comment(sv c);
@@ -376,7 +437,10 @@ private:
     std::set<std::string, std::less<>> unknown_roles_;
     std::set<std::string, std::less<>> skipped_codes_;
 
-    // Parameters of the current line.
+    // Words of the current line: the command and the parameters.
+    bool have_cmd_ = false;
+    char letter_ = 0;
+    double number_ = 0;
     double val_[kParams] = {};
     bool has_[kParams] = {};
 
@@ -388,14 +452,10 @@ private:
 ParseResult Parser::run(sv text) {
     const char* p = text.data();
     const char* const end = p + text.size();
-    for (;;) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        const char* le = nl ? nl : end;
+    do {
         ++d_.lines;
-        line(p, le);
-        if (!nl) break;
-        p = nl + 1;
-    }
+        p = line(p, end);
+    } while (p);
     close_layer();
 
     ParseResult out;
@@ -409,21 +469,46 @@ ParseResult Parser::run(sv text) {
     return out;
 }
 
-void Parser::line(const char* b, const char* e) {
+inline const char* line_end(const char* p, const char* end) {
+    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    return nl ? static_cast<const char*>(nl) : end;
+}
+
+inline const char* strip_cr(const char* b, const char* e) {
     while (e != b && e[-1] == '\r') --e;
-    // Fast path: no parenthesis before the first ';' leaves the code text contiguous.
-    const char* q = b;
-    while (q != e && *q != ';' && *q != '(' && *q != ')') ++q;
-    if (q == e || *q == ';') {
-        if (q != e) comment(sv(q, static_cast<size_t>(e - q)));
-        code(b, q);
-        return;
+    return e;
+}
+
+// One line starting at b; returns the start of the next line, or null after the last.
+// Most lines need one pass: the words are read until the line feed or the first byte
+// that needs more care. A trailing carriage return is skipped like any other non-letter.
+const char* Parser::line(const char* b, const char* end) {
+    const char* q = scan_words(b, end);
+    if (q != end && *q == '*') {  // checksum: no more words, but a comment may follow
+        while (q != end && *q != '\n' && *q != ';' && *q != '(' && *q != ')') ++q;
     }
-    // Parenthesised comments: drop them (nested, unclosed drops the rest), keep the rest.
-    code_buf_.assign(b, q);
+    if (q == end || *q == '\n') {
+        dispatch();
+        return q == end ? nullptr : q + 1;
+    }
+    const char* le = line_end(q, end);
+    const char* e = strip_cr(b, le);
+    if (*q == ';') {
+        comment(sv(q, static_cast<size_t>(e - q)));
+    } else {
+        paren_line(b, e);
+    }
+    dispatch();
+    return le == end ? nullptr : le + 1;
+}
+
+// A line with parentheses: they and what they enclose are dropped (nested; an unclosed
+// one drops the rest of the line), then the words of what is left are read again.
+void Parser::paren_line(const char* b, const char* e) {
+    code_buf_.clear();
     int64_t depth = 0;
     const char* semi = nullptr;
-    for (; q != e; ++q) {
+    for (const char* q = b; q != e; ++q) {
         const char c = *q;
         if (c == '(') {
             ++depth;
@@ -437,8 +522,9 @@ void Parser::line(const char* b, const char* e) {
             code_buf_.push_back(c);
         }
     }
+    // What is left holds no parenthesis, ';' or line feed: the scan stops only at '*'.
+    scan_words(code_buf_.data(), code_buf_.data() + code_buf_.size());
     if (semi) comment(sv(semi, static_cast<size_t>(e - semi)));
-    code(code_buf_.data(), code_buf_.data() + code_buf_.size());
 }
 
 bool is_layer_marker(sv c) {
@@ -539,43 +625,51 @@ void Parser::apply_z(double z) {
         z_hint_um_.reset();
 }
 
-void Parser::code(const char* b, const char* e) {
-    bool have_cmd = false;
-    char letter = 0;
-    const char* cmd_b = nullptr;
-    const char* cmd_e = nullptr;
+// Reads words from p until a byte of class kStop or e; returns where it stopped.
+const char* Parser::scan_words(const char* p, const char* e) {
+    have_cmd_ = false;
     for (int k = 0; k < kParams; ++k) has_[k] = false;
-    const char* p = b;
     while (p != e) {
         const char c = *p;
-        if (c == '*') break;  // checksum: the rest of the line is ignored
         const uint8_t t = kLetters.t[static_cast<unsigned char>(c)];
+        if (t == 0) {
+            ++p;
+            continue;
+        }
+        if (t == kStop) return p;
         ++p;
-        if (t == 0) continue;
-        const char* nb = p;
-        p = scan_number(p, e);
-        if (t == 1) continue;
-        if (t == 2) {
-            if (!have_cmd) {
-                have_cmd = true;
-                letter = static_cast<char>(c & ~0x20);
-                cmd_b = nb;
-                cmd_e = p;
-            }
+        if (t == 1) {
+            p = scan_number(p, e);
             continue;
         }
         double v;
-        if (!parse_decimal(nb, p, v)) continue;
+        bool ok;
+        if (t == 2) {
+            if (have_cmd_) {
+                p = scan_number(p, e);
+                continue;
+            }
+            have_cmd_ = true;
+            letter_ = static_cast<char>(c & ~0x20);
+            p = read_number(p, e, number_, ok);
+            if (!ok) number_ = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        p = read_number(p, e, v, ok);
+        if (!ok) continue;
         const int k = t - 3;
         if (k != kD) v *= unit_scale_;
         if (!std::isfinite(v)) continue;
         val_[k] = v;
         has_[k] = true;
     }
-    if (!have_cmd) return;
-    double number;
-    if (!parse_decimal(cmd_b, cmd_e, number) || !std::isfinite(number)) return;
-    number = std::round(number);
+    return p;
+}
+
+void Parser::dispatch() {
+    if (!have_cmd_ || !std::isfinite(number_)) return;
+    const double number = std::round(number_);
+    const char letter = letter_;
     const int n = std::fabs(number) < 1e9 ? static_cast<int>(number) : -1000000000;
     if (letter == 'G') {
         switch (n) {
@@ -770,10 +864,10 @@ void Parser::arc(bool clockwise) {
             const double signed_sweep = clockwise ? -sweep : sweep;
             for (int k = 1; k < n; ++k) {
                 const double a = a0 + static_cast<double>(k) * signed_sweep / static_cast<double>(n);
-                const double px = std::round(cx + rho * std::cos(a));
-                const double py = std::round(cy + rho * std::sin(a));
-                if (!(std::fabs(px) < kMaxUm) || !(std::fabs(py) < kMaxUm)) continue;
-                arc_pts_.push_back(Point{static_cast<int64_t>(px), static_cast<int64_t>(py)});
+                Point q;
+                if (!round_to_i64(cx + rho * std::cos(a), q.x) || !round_to_i64(cy + rho * std::sin(a), q.y))
+                    continue;
+                arc_pts_.push_back(q);
             }
         }
     }

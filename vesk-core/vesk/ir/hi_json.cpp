@@ -218,8 +218,8 @@ Result<hi::Program> hi_program_from_json(std::string_view text) {
     if (!read_program(r, p, layer) || !r.finish()) {
         Error e = r.take_error();
         if (layer.low_level_layer)
-            e.message += "; this layer holds `toolpaths`: a low-level plan was given where a high-level "
-                         "program (layers of regions with fills) is expected";
+            e.message += "; the layer has `toolpaths` instead: a low-level plan was given where a high-level "
+                         "program is expected";
         return e;
     }
     return p;

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "vesk/json/number.hpp"
+#include "vesk/pool.hpp"
 #include "vesk/json/reader_impl.hpp"
 
 #if defined(__linux__)
@@ -549,9 +551,12 @@ struct CountSink {
 
 struct WriteSink {
     char* o;
+    // Fixed-size copies may run up to here (other layers' text may follow, written at the
+    // same time by other workers).
+    char* limit;
     void put(const Piece& s) {
-        if (s.size <= kSlack)
-            std::memcpy(o, s.data, kSlack);  // the buffer ends with kSlack bytes to spare
+        if (s.size <= kSlack && o + kSlack <= limit)
+            std::memcpy(o, s.data, kSlack);
         else
             std::memcpy(o, s.data, s.size);
         o += s.size;
@@ -581,75 +586,81 @@ struct WriteSink {
     void put_f64(double v) { o = json::write_f64(o, v); }
 };
 
+// One layer's text, from the separator before it to its closing brace.
 template <class Sink>
-void emit_plan(Sink& s, const Pieces& k, const lo::Program& p) {
-    s.put(k.program_open);
-    if (p.layers.empty()) {
+void emit_layer(Sink& s, const Pieces& k, const lo::Layer& layer, bool first) {
+    s.put(first ? k.layer_first : k.layer_next);
+    s.put_i64(layer.z_um);
+    s.put(k.after_z);
+    if (layer.toolpaths.empty()) {
         s.put(k.empty);
     } else {
         s.put(k.open);
-        bool first_layer = true;
-        for (const auto& layer : p.layers) {
-            s.put(first_layer ? k.layer_first : k.layer_next);
-            first_layer = false;
-            s.put_i64(layer.z_um);
-            s.put(k.after_z);
-            if (layer.toolpaths.empty()) {
+        bool first_tp = true;
+        for (const auto& tp : layer.toolpaths) {
+            s.put(first_tp ? k.tp_first : k.tp_next);
+            first_tp = false;
+            s.put(tp.kind.is_travel() ? k.kind_travel : k.kind_extrude[static_cast<uint8_t>(tp.kind.role())]);
+            s.put(k.after_kind);
+            const auto& pts = tp.path.points;
+            if (pts.empty()) {
                 s.put(k.empty);
             } else {
                 s.put(k.open);
-                bool first_tp = true;
-                for (const auto& tp : layer.toolpaths) {
-                    s.put(first_tp ? k.tp_first : k.tp_next);
-                    first_tp = false;
-                    s.put(tp.kind.is_travel() ? k.kind_travel
-                                              : k.kind_extrude[static_cast<uint8_t>(tp.kind.role())]);
-                    s.put(k.after_kind);
-                    const auto& pts = tp.path.points;
-                    if (pts.empty()) {
-                        s.put(k.empty);
-                    } else {
-                        s.put(k.open);
-                        s.put(k.pt_first);
-                        s.put_i64(pts[0].x);
-                        s.put(k.pt_mid);
-                        s.put_i64(pts[0].y);
-                        s.put(k.pt_end);
-                        for (std::size_t i = 1; i < pts.size(); ++i) {
-                            s.put(k.pt_next);
-                            s.put_i64(pts[i].x);
-                            s.put(k.pt_mid);
-                            s.put_i64(pts[i].y);
-                            s.put(k.pt_end);
-                        }
-                        s.put(k.points_close);
-                    }
-                    s.put(k.after_points);
-                    s.put_i64(tp.width_um);
-                    if (tp.flow_e) {
-                        s.put(k.flow);
-                        s.put_f64(*tp.flow_e);
-                    }
-                    s.put(k.tp_end);
+                for (std::size_t i = 0; i < pts.size(); ++i) {
+                    s.put(i == 0 ? k.pt_first : k.pt_next);
+                    s.put_i64(pts[i].x);
+                    s.put(k.pt_mid);
+                    s.put_i64(pts[i].y);
+                    s.put(k.pt_end);
                 }
-                s.put(k.tps_close);
+                s.put(k.points_close);
             }
-            s.put(k.layer_end);
+            s.put(k.after_points);
+            s.put_i64(tp.width_um);
+            if (tp.flow_e) {
+                s.put(k.flow);
+                s.put_f64(*tp.flow_e);
+            }
+            s.put(k.tp_end);
         }
-        s.put(k.layers_close);
+        s.put(k.tps_close);
     }
+    s.put(k.layer_end);
+}
+
+template <class Sink>
+void emit_head(Sink& s, const Pieces& k, const lo::Program& p) {
+    s.put(k.program_open);
+    s.put(p.layers.empty() ? k.empty : k.open);
+}
+
+template <class Sink>
+void emit_tail(Sink& s, const Pieces& k, const lo::Program& p) {
+    if (!p.layers.empty()) s.put(k.layers_close);
     s.put(k.program_close);
 }
 
-// A large plan text is written once into fresh memory: ask for huge pages first, so the
-// kernel takes a few dozen faults instead of one per 4 KiB page. Purely advisory.
-void advise_huge_pages(char* p, std::size_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-    if (n < 4 * kHuge) return;
-    std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-    if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+// Below this many points a plan is written on the calling thread alone.
+constexpr std::size_t kParallelPoints = 100000;
+
+// Fresh memory for a large text is faulted in by the workers, slice by slice, before the
+// buffer is sized (which would otherwise take every page fault on one thread). Purely an
+// optimisation: where the kernel lacks the advice the faults simply happen later.
+void prefault(char* p, std::size_t n) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    constexpr std::uintptr_t kPage = 4096, kSlice = std::uintptr_t{1} << 22;
+    const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
+    if (b <= a) return;
+    const std::size_t slices = static_cast<std::size_t>((b - a + kSlice - 1) / kSlice);
+    pool::for_each_index(slices, [&](std::size_t i) {
+        std::uintptr_t lo = a + i * kSlice, hi = lo + kSlice < b ? lo + kSlice : b;
+        madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+    });
 #else
     (void)p;
     (void)n;
@@ -662,16 +673,55 @@ void write_lo_program(json::Writer& w, const lo::Program& p) {
     std::size_t depth = 0;
     std::string& out = w.raw_value(depth);
     const Pieces pieces(depth);
-    CountSink count;
-    emit_plan(count, pieces, p);
+    const std::size_t nl = p.layers.size();
+    std::size_t points = 0;
+    for (const auto& l : p.layers)
+        for (const auto& tp : l.toolpaths) points += tp.path.points.size();
+    const bool parallel = points >= kParallelPoints && nl > 1;
+
+    // Exact length of every layer's text, then of the whole.
+    std::vector<std::size_t> sizes(nl);
+    auto count_layer = [&](std::size_t i) {
+        CountSink c;
+        emit_layer(c, pieces, p.layers[i], i == 0);
+        sizes[i] = c.n;
+    };
+    if (parallel)
+        pool::for_each_index(nl, count_layer);
+    else
+        for (std::size_t i = 0; i < nl; ++i) count_layer(i);
+    CountSink head, tail;
+    emit_head(head, pieces, p);
+    emit_tail(tail, pieces, p);
+    std::vector<std::size_t> offsets(nl);
+    std::size_t total = head.n;
+    for (std::size_t i = 0; i < nl; ++i) {
+        offsets[i] = total;
+        total += sizes[i];
+    }
+    total += tail.n;
+
     const std::size_t start = out.size();
-    out.reserve(start + count.n + kSlack);
-    advise_huge_pages(out.data() + start, count.n);
-    out.resize(start + count.n + kSlack);
-    WriteSink sink{out.data() + start};
-    emit_plan(sink, pieces, p);
-    if (sink.o != out.data() + start + count.n) throw std::logic_error("plan writer: length mismatch");
-    out.resize(start + count.n);
+    out.reserve(start + total + kSlack);
+    if (parallel) prefault(out.data() + start, total);
+    out.resize(start + total + kSlack);
+    char* base = out.data() + start;
+    WriteSink hs{base, base + head.n};
+    emit_head(hs, pieces, p);
+    auto write_layer = [&](std::size_t i) {
+        char* end = base + offsets[i] + sizes[i];
+        WriteSink s{base + offsets[i], parallel ? end : base + total + kSlack};
+        emit_layer(s, pieces, p.layers[i], i == 0);
+        if (s.o != end) throw std::logic_error("plan writer: length mismatch");
+    };
+    if (parallel)
+        pool::for_each_index(nl, write_layer);
+    else
+        for (std::size_t i = 0; i < nl; ++i) write_layer(i);
+    WriteSink ts{base + total - tail.n, base + total + kSlack};
+    emit_tail(ts, pieces, p);
+    if (ts.o != base + total) throw std::logic_error("plan writer: length mismatch");
+    out.resize(start + total);
 }
 
 std::string lo_program_to_json(const lo::Program& p) {

@@ -138,7 +138,7 @@ std::string Reader::Impl::path() const {
         } else {
             if (!f.key) break;
             if (!out.empty()) out += '.';
-            out.append(f.key, f.key_len);
+            append_literal(out, std::string_view(f.key, f.key_len));
         }
     }
     return out;

@@ -1,11 +1,11 @@
 #include "api/api.hpp"
+#include "api/read_hi.hpp"
 #include "vesk/emit.hpp"
 #include "vesk/ir/hi_json.hpp"
 #include "vesk/ir/lo_json.hpp"
 #include "vesk/lower.hpp"
 
-namespace vesk::py::api {
-namespace {
+namespace vesk::py {
 
 hi::Program read_hi(std::string_view text) {
     Result<hi::Program> r = hi_program_from_json(text);
@@ -17,7 +17,7 @@ hi::Program read_hi(std::string_view text) {
     return std::move(r).value();
 }
 
-}  // namespace
+namespace api {
 
 // demo_square_json()
 Ref demo_square_json(const Args&) { return to_py(hi_program_to_json(demo_square(20.0, 0.2))); }
@@ -33,4 +33,5 @@ Ref demo_square_gcode(const Args& a) {
     return to_py(emit_gcode(lower(demo_square(a.f64(0), a.f64(1))), EmitSettings{}));
 }
 
-}  // namespace vesk::py::api
+}  // namespace api
+}  // namespace vesk::py

@@ -3,7 +3,8 @@
 //   Denote/<plan>/threads:1    cells per second of `denote` on one thread
 //   DenoteScaling/<threads>    the 200-layer plan on 1..all cores; "speedup" is against one
 //                              thread measured in the same run
-//   Occupancy{Read,Denote,Write}  the three phases of the module function `occupancy`
+//   Occupancy{Read,Denote,Write}  the three phases of the module function `occupancy` on
+//                              the corpus plan (the synthetic part when the file is absent)
 //
 // Plans: a corpus file (VESK_DENOTE_GCODE, else the PrusaSlicer benchy beside the project,
 // read through the G-code front end) and a synthetic 200-layer part: three circular
@@ -89,8 +90,10 @@ lo::Program synthetic_part(int layers) {
 
 struct Plans {
     lo::Program corpus, part;
-    std::string corpus_name, part_json;
+    std::string corpus_name, split_json;
     std::size_t corpus_cells = 0, part_cells = 0;
+    const lo::Program& split() const { return corpus.layers.empty() ? part : corpus; }
+    std::size_t split_cells() const { return corpus.layers.empty() ? part_cells : corpus_cells; }
     Plans() {
         std::ifstream in(corpus_file(), std::ios::binary);
         if (in) {
@@ -100,7 +103,7 @@ struct Plans {
             corpus_name = corpus_file().filename().string();
         }
         part = synthetic_part(200);
-        part_json = lo_program_to_json(part);
+        split_json = lo_program_to_json(split());
         for (const auto& l : denote(corpus, resolution())) corpus_cells += l.cells.size();
         for (const auto& l : denote(part, resolution())) part_cells += l.cells.size();
     }
@@ -172,20 +175,20 @@ void scaling_args(benchmark::internal::Benchmark* b) {
     b->Arg(cores);
 }
 
-// The phases of occupancy(program_json) on the synthetic part, all cores.
+// The phases of occupancy(program_json), all cores.
 void BM_OccupancyRead(benchmark::State& state) {
-    const std::string& text = plans().part_json;
+    const std::string& text = plans().split_json;
     for (auto _ : state) benchmark::DoNotOptimize(lo_program_from_json(text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void BM_OccupancyDenote(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(denote(plans().part, resolution()));
-    set_counters(state, plans().part_cells, plans().part.layers.size());
+    for (auto _ : state) benchmark::DoNotOptimize(denote(plans().split(), resolution()));
+    set_counters(state, plans().split_cells(), plans().split().layers.size());
 }
 
 void BM_OccupancyWrite(benchmark::State& state) {
-    const Occupancy occ = denote(plans().part, resolution());
+    const Occupancy occ = denote(plans().split(), resolution());
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::string s = occupancy_to_json(occ);
@@ -193,7 +196,7 @@ void BM_OccupancyWrite(benchmark::State& state) {
         benchmark::DoNotOptimize(s);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    set_counters(state, plans().part_cells, occ.size());
+    set_counters(state, plans().split_cells(), occ.size());
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ the module's own pretty form for these values (checked below). Timed, best and m
     write: orjson.dumps(value, option=OPT_INDENT_2), json.dumps(value, indent=2), handle.to_json()
 
 This project's write includes building the Python str from the text (the limited API offers
-no way to write into a str in place). Without `_vesk.Program` the C++ benchmark binary
+no way to write into a str in place); the "(ref)" row times just that step, bytes.decode of
+the same text, as the floor any such write pays. Without `_vesk.Program` the C++ benchmark binary
 (json_bench, built with -DVESK_BENCH=ON) is run on the same file instead: --bench-binary.
 """
 
@@ -138,7 +139,10 @@ def main():
         handle = _vesk.Program.from_json(text)
         w_v = timed(handle.to_json, a.repeat)
         assert w_v[2] == text, "to_json differs from the input text"
-        rows += [("read", "_vesk.Program.from_json", r_v), ("write", "Program.to_json", w_v)]
+        raw = text.encode()
+        floor = timed(lambda: raw.decode("ascii"), a.repeat)
+        rows += [("read", "_vesk.Program.from_json", r_v), ("write", "Program.to_json", w_v),
+                 ("(ref)", "str from the text's bytes (decode)", floor)]
         label = "_vesk"
     else:
         binary = a.bench_binary

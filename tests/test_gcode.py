@@ -2,6 +2,7 @@
 
 import json
 import math
+import re
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -261,3 +262,395 @@ def test_corpus_headline_counts(name):
     _, diag = parse(files[name].read_bytes().decode("utf-8"))
     keys = ("lines", "layers", "extruding_toolpaths", "travel_toolpaths", "fallback_role_moves")
     assert tuple(diag[k] for k in keys) == PINNED[name]
+
+
+# ---- A literal model of the parsing rules, for differential testing ------------------------
+
+WHITE_SPACE = "".join(map(chr, [*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
+                               0x2028, 0x2029, 0x202F, 0x205F, 0x3000]))
+DECIMAL = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
+TYPE_ROLES = {
+    **dict.fromkeys(["Perimeter", "External perimeter", "Overhang perimeter", "Inner wall", "Outer wall",
+                     "Overhang wall", "WALL-OUTER", "WALL-INNER", "Floating vertical shell",
+                     "Floating interface shell"], "Perimeter"),
+    **dict.fromkeys(["Internal infill", "Sparse infill", "FILL", "Gap fill", "GAP-FILL", "Gap infill"], "Infill"),
+    **dict.fromkeys(["Solid infill", "Top solid infill", "Internal solid infill", "Bridge infill", "Internal Bridge",
+                     "Bridge", "BRIDGE", "SKIN", "SOLID-FILL", "Top surface", "Bottom surface", "Ironing"], "Skin"),
+    **dict.fromkeys(["Support material", "Support material interface", "Support", "SUPPORT", "Support interface",
+                     "SUPPORT-INTERFACE", "Support transition"], "Support"),
+}
+PLAIN_ROLES = {
+    **dict.fromkeys(["; perimeter", "; external perimeter", "; overhang perimeter", "; outer perimeter",
+                     "; inner perimeter"], "Perimeter"),
+    **dict.fromkeys(["; infill", "; sparse infill", "; internal infill"], "Infill"),
+    **dict.fromkeys(["; solid layer", "; top infill", "; top solid infill", "; solid infill", "; bridge",
+                     "; bridge infill"], "Skin"),
+    **dict.fromkeys(["; support", "; dense support", "; support material", "; support material interface"], "Support"),
+    **dict.fromkeys(["; brim", "; skirt", "; prime pillar"], None),
+}
+QUOTED_ROLES = {
+    **dict.fromkeys(["Perimeter", "Loop", "Crown"], "Perimeter"),
+    **dict.fromkeys(["Infill", "Sparse Infill", "Stacked Sparse Infill"], "Infill"),
+    "Solid": "Skin", "Support": "Support", "Support Interface": "Support",
+}
+
+
+def model_number(text):
+    return float(text) if DECIMAL.fullmatch(text) else None
+
+
+def model_um(v):
+    """Quantization: ×1000, halves away from zero, accepted below 9e18; None otherwise."""
+    return model_round(v * 1000.0)
+
+
+def model_round(r):
+    if not abs(r) < 9e18:
+        return None
+    t = math.trunc(r)
+    f = r - t
+    return t + 1 if f >= 0.5 else t - 1 if f <= -0.5 else t
+
+
+class Model:
+    def __init__(self):
+        self.x = self.y = self.z = self.e = 0.0
+        self.absolute_e, self.relative, self.volumetric, self.scale = True, False, False, 1.0
+        self.area = 2.405281875404685
+        self.role = self.label = None
+        self.pending, self.z_hint, self.height, self.width, self.epoch = False, None, None, None, 0
+        self.layers, self.layer, self.tp = [], None, None
+        self.d = dict(lines=0, unknown_roles=set(), fallback_role_moves=0, estimated_width_moves=0,
+                      zero_length_extrudes=0, arcs_flattened=0, skipped_g91_moves=0, overflow_skips=0,
+                      skipped_codes=set())
+
+    def run(self, text):
+        for line in text.split("\n"):
+            self.d["lines"] += 1
+            line = line.rstrip("\r")
+            depth, code, comment = 0, [], None
+            for i, c in enumerate(line):
+                if c == "(":
+                    depth += 1
+                elif c == ")":
+                    depth = max(0, depth - 1)
+                elif depth == 0:
+                    if c == ";":
+                        comment = line[i:]
+                        break
+                    code.append(c)
+            if comment is not None:
+                self.comment(comment)
+            self.code("".join(code).strip(WHITE_SPACE).split("*", 1)[0])
+        self.close_layer()
+        return self.layers, self.d
+
+    def set_z(self, v):
+        self.z, self.z_hint = v, model_um(v)
+
+    def comment(self, c):
+        for prefix in (";TYPE:", "; FEATURE:"):
+            if c.startswith(prefix):
+                text = c[len(prefix):].strip(WHITE_SPACE)
+                self.label, self.role = text, TYPE_ROLES.get(text)
+                return
+        if (c in (";LAYER_CHANGE", "; CHANGE_LAYER", ";AFTER_LAYER_CHANGE", ";BEFORE_LAYER_CHANGE")
+                or c.startswith((";LAYER:", "; BEGIN_LAYER_OBJECT")) or re.match(r"; layer [0-9]", c)):
+            self.role = self.label = None
+            self.pending = True
+            for i, ch in enumerate(c):
+                if ch in "zZ":
+                    rest = c[i + 1:].lstrip(WHITE_SPACE)
+                    if rest.startswith("="):
+                        rest = rest[1:].lstrip(WHITE_SPACE)
+                        v = model_number(re.match(r"[0-9+\-.]*", rest).group())
+                        if v is not None and math.isfinite(v):
+                            self.set_z(v)
+                            break
+            return
+        for prefixes, kind in (((";Z:", "; Z_HEIGHT:"), "z"), ((";HEIGHT:", "; LAYER_HEIGHT:", ";Layer height:"), "h"),
+                               ((";WIDTH:", "; LINE_WIDTH:"), "w")):
+            for prefix in prefixes:
+                if c.startswith(prefix):
+                    v = model_number(c[len(prefix):].strip(WHITE_SPACE))
+                    if v is None or not math.isfinite(v):
+                        return
+                    if kind == "z":
+                        self.set_z(v)
+                    elif kind == "h" and v > 0:
+                        self.height = v
+                    elif kind == "w":
+                        w = model_um(v)
+                        if w is not None and w > 0 and w != self.width:
+                            self.width, self.epoch = w, self.epoch + 1
+                    return
+        if c.startswith("; '"):
+            name = c[3:].split("'", 1)[0]
+            key = name[:-5] if name.endswith(" Path") else name
+            self.role, self.label = QUOTED_ROLES.get(key), name
+        elif c in PLAIN_ROLES:
+            self.role, self.label = PLAIN_ROLES[c], c[2:]
+
+    def code(self, text):
+        words, i = [], 0
+        while i < len(text):
+            c = text[i]
+            i += 1
+            if not ("A" <= c <= "Z" or "a" <= c <= "z"):
+                continue
+            j, digit = i, False
+            while j < len(text):
+                ch = text[j]
+                if ch in "0123456789":
+                    digit, j = True, j + 1
+                elif ch in "+-.":
+                    j += 1
+                elif ch in "eE" and digit and re.match(r"[eE][+-]?[0-9]", text[j:]):
+                    j += len(re.match(r"[eE][+-]?[0-9]+", text[j:]).group())
+                    break
+                else:
+                    break
+            v = model_number(text[i:j])
+            words.append((c.upper(), math.nan if v is None else v))
+            i = j
+        cmd = next((w for w in words if w[0] in "GMT"), None)
+        if cmd is None or not math.isfinite(cmd[1]):
+            return
+        n = model_round(cmd[1]) if abs(cmd[1]) < 9e18 else int(round(cmd[1]))
+        p = {}
+        for letter, v in words:
+            if letter in "DEIJRXYZ":
+                if letter != "D":
+                    v *= self.scale
+                if math.isfinite(v):
+                    p[letter] = v
+        letter = cmd[0]
+        if letter == "G" and n in (0, 1):
+            self.linear(p)
+        elif letter == "G" and n in (2, 3):
+            self.arc(p, n == 2)
+        elif letter == "G" and n in (10, 11, 17, 18, 19):
+            pass
+        elif letter == "G" and n in (20, 21):
+            self.scale = 25.4 if n == 20 else 1.0
+        elif letter == "G" and n in (90, 91):
+            self.relative = n == 91
+        elif letter == "G" and n == 92:
+            self.e, self.x, self.y, self.z = (p.get(k, old) for k, old in zip("EXYZ", (self.e, self.x, self.y, self.z)))
+        elif letter == "M" and n in (82, 83):
+            self.absolute_e = n == 82
+        elif letter == "M" and n == 200:
+            if "D" in p:
+                self.volumetric = p["D"] > 0
+                if self.volumetric:
+                    self.area = 3.141592653589793 * ((p["D"] / 2) * (p["D"] / 2))
+        else:
+            self.d["skipped_codes"].add(f"{letter}{n}")
+
+    def delta_e(self, p):
+        if "E" not in p:
+            return 0.0
+        if self.absolute_e:
+            de, self.e = p["E"] - self.e, p["E"]
+            return de
+        self.e += p["E"]
+        return p["E"]
+
+    def target(self, p):
+        return p.get("X", self.x), p.get("Y", self.y), p.get("Z", self.z)
+
+    def linear(self, p):
+        if self.relative:
+            self.d["skipped_g91_moves"] += 1
+            return
+        tx, ty, tz = self.target(p)
+        q = [model_um(v) for v in (self.x, self.y, tx, ty)]
+        if None in q:
+            self.d["overflow_skips"] += 1
+            return
+        a, b = (q[0], q[1]), (q[2], q[3])
+        de = self.delta_e(p)
+        if a == b:
+            self.d["zero_length_extrudes"] += de > 1e-6
+        elif de > 1e-6:
+            self.open_layer(tz)
+            dx, dy = tx - self.x, ty - self.y
+            w = self.estimate(de, math.sqrt(dx * dx + dy * dy))
+            self.append(self.resolve(), w, self.epoch, a, b, de)
+        elif self.layer is not None:
+            self.append("Travel", 0, 0, a, b, 0.0)
+        self.x, self.y, self.z = tx, ty, tz
+
+    def arc(self, p, cw):
+        if self.relative:
+            self.d["skipped_g91_moves"] += 1
+            return
+        tx, ty, tz = self.target(p)
+        q = [model_um(v) for v in (self.x, self.y, tx, ty)]
+        if None in q:
+            self.d["overflow_skips"] += 1
+            return
+        s, t = (q[0], q[1]), (q[2], q[3])
+        de = self.delta_e(p)
+        centre = None
+        if "I" in p or "J" in p:
+            centre = (s[0] + p.get("I", 0.0) * 1000.0, s[1] + p.get("J", 0.0) * 1000.0)
+        elif "R" in p:
+            r = p["R"] * 1000.0
+            dx, dy = float(t[0] - s[0]), float(t[1] - s[1])
+            c2 = dx * dx + dy * dy
+            disc = 4 * r * r - c2
+            if c2 >= 1 and disc >= 0:
+                h = math.sqrt(disc) / math.sqrt(c2)
+                h = -h if not cw else h
+                h = -h if p["R"] < 0 else h
+                m = -h
+                centre = (s[0] + (dx - dy * m) / 2, s[1] + (dy + dx * m) / 2)
+        pts = []
+        if centre is not None:
+            cx, cy = centre
+            ex, ey = s[0] - cx, s[1] - cy
+            rho = math.sqrt(ex * ex + ey * ey)
+            if rho >= 1 and math.isfinite(rho):
+                a0 = math.atan2(s[1] - cy, s[0] - cx)
+                a1 = math.atan2(t[1] - cy, t[0] - cx)
+                k = math.fmod(a0 - a1 if cw else a1 - a0, 6.283185307179586)
+                k = k + 6.283185307179586 if k < 0 else k
+                k = 6.283185307179586 if k <= 1e-9 else k
+                lim = 2 * math.acos(min(1.0, max(-1.0, 1 - 20.0 / rho))) if rho > 20 else k
+                nf = k / lim if lim > 0 else math.inf
+                n = 4096 if nf >= 4096 else max(1, math.ceil(nf))
+                sweep = -k if cw else k
+                for i in range(1, n):
+                    ang = a0 + i * sweep / n
+                    px, py = model_round(cx + rho * math.cos(ang)), model_round(cy + rho * math.sin(ang))
+                    if px is not None and py is not None:
+                        pts.append((px, py))
+        pts.append(t)
+        self.d["arcs_flattened"] += 1
+        cleaned, prev = [], s
+        for pt in pts:
+            if pt != prev:
+                cleaned.append(pt)
+                prev = pt
+        if not cleaned:
+            self.d["zero_length_extrudes"] += de > 1e-6
+        elif de > 1e-6:
+            self.open_layer(tz)
+            length, prev = -0.0, s
+            for pt in cleaned:
+                dx, dy = float(pt[0]) - float(prev[0]), float(pt[1]) - float(prev[1])
+                length += math.sqrt(dx * dx + dy * dy)
+                prev = pt
+            w = self.estimate(de, length / 1000.0)
+            role, prev, flow = self.resolve(), s, de
+            for pt in cleaned:
+                self.append(role, w, self.epoch, prev, pt, flow)
+                prev, flow = pt, 0.0
+        elif self.layer is not None:
+            prev = s
+            for pt in cleaned:
+                self.append("Travel", 0, 0, prev, pt, 0.0)
+                prev = pt
+        self.x, self.y, self.z = tx, ty, tz
+
+    def estimate(self, de, dist):
+        if self.width is not None:
+            return self.width
+        self.d["estimated_width_moves"] += 1
+        h = self.height or 0.0
+        area = 1.0 if self.volumetric else self.area
+        if de > 0 and dist > 0 and h > 0:
+            w = model_um(de * area / (dist * h))
+            if w is not None and w > 0:
+                return w
+        return 400
+
+    def resolve(self):
+        if self.role is not None:
+            return self.role
+        self.d["fallback_role_moves"] += 1
+        self.d["unknown_roles"].add("<no ;TYPE:>" if self.label is None else self.label)
+        return "Perimeter"
+
+    def open_layer(self, z):
+        if self.layer is None or self.pending:
+            self.close_layer()
+            zu = model_um(z)
+            self.layer = {"z_um": self.z_hint if self.z_hint is not None else (zu if zu is not None else 0),
+                          "toolpaths": []}
+            self.z_hint, self.pending = None, False
+
+    def append(self, kind, w, epoch, a, b, flow):
+        tp = self.tp
+        if (tp is not None and tp["kind"] == kind and tp["epoch"] == epoch
+                and (w == tp["width"] or abs(tp["width"] - w) <= 0.05 * max(tp["width"], w) + 20)):
+            tp["points"].append(b)
+            tp["flow"] += flow
+            return
+        self.close_toolpath()
+        self.tp = {"kind": kind, "points": [a, b], "width": w, "epoch": epoch, "flow": flow}
+
+    def close_toolpath(self):
+        tp, self.tp = self.tp, None
+        if tp is None:
+            return
+        out = {"kind": "Travel" if tp["kind"] == "Travel" else {"Extrude": tp["kind"]},
+               "path": {"points": [{"x": x, "y": y} for x, y in tp["points"]]}, "width_um": tp["width"]}
+        if tp["kind"] != "Travel":
+            out["flow_e"] = tp["flow"]
+        self.layer["toolpaths"].append(out)
+
+    def close_layer(self):
+        if self.layer is None:
+            return
+        self.close_toolpath()
+        if self.layer["toolpaths"]:
+            self.layers.append(self.layer)
+        self.layer = None
+
+
+def model_parse(text):
+    layers, d = Model().run(text)
+    d["unknown_roles"] = sorted(d["unknown_roles"], key=lambda s: s.encode())
+    d["skipped_codes"] = sorted(d["skipped_codes"], key=lambda s: s.encode())
+    return {"layers": layers}, d
+
+
+MODEL_NUMBER = st.one_of(
+    st.integers(-40, 40).map(str), st.sampled_from(["0.5", "-.25", "5.", "1e1", "2E-1", "+3", "1-2", "", ".", "1e400",
+                                                    "0.0625", "12.3456", "7.5e-4", "1e16"]),
+    st.floats(-100, 100, allow_nan=False).map(lambda v: f"{v:.4f}"),
+)
+MODEL_WORD = st.one_of(
+    st.sampled_from(["G0", "G1", "G1", "G1", "G2", "G3", "G20", "G21", "G90", "G91", "G92", "M82", "M83",
+                     "M200", "T1", "M104", "G1.5", "g1", "N7"]),
+    st.builds(lambda l, v: l + v, st.sampled_from("XXYYEEZIJRDF"), MODEL_NUMBER),
+)
+MODEL_COMMENT = st.sampled_from([
+    "", "", "", ";LAYER_CHANGE", ";Z:0.4", "; Z_HEIGHT: 1.2", ";TYPE:Internal infill", ";TYPE:Custom", ";TYPE:",
+    "; FEATURE:\u00a0Outer wall", ";WIDTH:0.45", ";WIDTH:0.5", "; LINE_WIDTH: 0.42", ";HEIGHT:0.2",
+    ";Layer height: 0.3", "; 'Loop Path'", "; 'Raft'", "; skirt", "; support", ";LAYER:3", "; layer 5, Z = 1.0",
+    "; BEGIN_LAYER_OBJECT z=2", " (x;y)", " (open", " ) X3", "*12", " ; '", ";LAYER_CHANGE ",
+])
+MODEL_LINE = st.builds(lambda ws, c, cr: " ".join(ws) + c + cr, st.lists(MODEL_WORD, max_size=5), MODEL_COMMENT,
+                       st.sampled_from(["", "", "\r"]))
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(MODEL_LINE, max_size=30))
+def test_matches_a_literal_model_of_the_rules(lines):
+    text = "\n".join(lines)
+    program, diag = parse(text)
+    want_program, want_diag = model_parse(text)
+    assert program == want_program
+    assert {k: diag[k] for k in want_diag} == want_diag
+
+
+@pytest.mark.parametrize("path", [DATA / "cura-2.3-puzzle.gcode", *corpus_files()], ids=lambda p: p.name)
+def test_real_file_matches_the_model(path):
+    text = path.read_bytes().decode("utf-8")
+    program, diag = parse(text)
+    want_program, want_diag = model_parse(text)
+    assert program == want_program
+    assert {k: diag[k] for k in want_diag} == want_diag

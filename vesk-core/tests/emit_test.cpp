@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -46,8 +49,9 @@ std::string fixed5(double v) {
 std::string exact_mm(int64_t um) {
     const bool neg = um < 0;
     const uint64_t a = neg ? 0 - static_cast<uint64_t>(um) : static_cast<uint64_t>(um);
-    std::string frac = std::to_string(a % 1000);
-    return (neg ? "-" : "") + std::to_string(a / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
+    std::ostringstream s;
+    s << (neg ? "-" : "") << a / 1000 << '.' << std::setw(3) << std::setfill('0') << a % 1000;
+    return s.str();
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -385,6 +389,30 @@ TEST(EmitRoundTrip, LossesOutsideTheClass) {
         EXPECT_EQ(back.layers[0].toolpaths.back().width_um, 800);
         EXPECT_NE(denote(back, 200), denote(p, 200));
     }
+}
+
+// Real slicer files, read from $VESK_CORPUS or ../shared/corpus/gcode beside the checkout.
+TEST(EmitRoundTrip, CorpusPlans) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared" / "corpus" / "gcode";
+    if (const char* env = std::getenv("VESK_CORPUS")) dir = env;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) GTEST_SKIP() << "no corpus at " << dir;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".gcode") continue;
+        std::ifstream f(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const lo::Program p = parse_gcode(text).program;
+        const lo::Program back = parse_gcode(emit_gcode(p)).program;
+        const Predicted want = predict_reread(p);
+        EXPECT_EQ(heights(back), heights(p)) << entry.path();
+        EXPECT_EQ(extruding_geometry(back), want.layers) << entry.path();
+        // The deposit's cells are the occupancy's: one comparison checks both.
+        EXPECT_EQ(denote_deposit(back, 200) == denote_deposit(p, 200), want.joins == 0) << entry.path();
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
 }
 
 TEST(EmitRoundTrip, LoweredDemoSquare) {

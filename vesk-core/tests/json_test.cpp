@@ -375,6 +375,22 @@ TEST(Writer, PrettyForm) {
     EXPECT_EQ(w.text(),
               "{\n  \"a\": -1,\n  \"b\": [],\n  \"c\": {},\n  \"d\": [\n    true,\n    null,\n    2.0,\n"
               "    null,\n    \"q\\\"\\\\\\n\\u0001\",\n    18446744073709551615\n  ]\n}");
+    // Looking at the text mid-way changes nothing; large texts grow through the pool path.
+    json::Writer big;
+    big.begin_array();
+    std::string expect = "[";
+    for (int k = 0; k < 2000000; ++k) {
+        big.i64(k);
+        expect += k ? ",\n  " : "\n  ";
+        expect += std::to_string(k);
+        if (k == 5) {
+            EXPECT_EQ(big.text(), expect);
+        }
+    }
+    big.end_array();
+    expect += "\n]";
+    EXPECT_EQ(big.text(), expect);
+    EXPECT_EQ(big.take(), expect);
     json::Writer deep;
     for (int k = 0; k < 200; ++k) deep.begin_array();
     deep.i64(1);

@@ -681,20 +681,81 @@ void prefer_huge_pages(char* data, std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+// Formats v into the end of buf[0..24); returns the first character.
+char* format_i64(int64_t v, char* end) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    char* p = end;
+    while (u >= 100) {
+        const unsigned d = static_cast<unsigned>(u % 100) * 2;
+        u /= 100;
+        *--p = kPairs[d + 1];
+        *--p = kPairs[d];
+    }
+    if (u >= 10) {
+        *--p = kPairs[u * 2 + 1];
+        *--p = kPairs[u * 2];
+    } else {
+        *--p = static_cast<char>('0' + u);
+    }
+    if (v < 0) *--p = '-';
+    return p;
+}
+
+// A piece of text of at most 47 characters, copied as a fixed 48-byte block (the output
+// buffer keeps that much slack) and advanced by its length.
+struct Piece {
+    char text[47];
+    uint8_t len;
+};
+
+void make_piece(Piece& piece, std::string_view before, int64_t v, std::string_view after) {
+    char digits[24];
+    char* first = format_i64(v, digits + 24);
+    const auto n = static_cast<std::size_t>(digits + 24 - first);
+    char* p = piece.text;
+    std::memcpy(p, before.data(), before.size());
+    p += before.size();
+    std::memcpy(p, first, n);
+    p += n;
+    std::memcpy(p, after.data(), after.size());
+    p += after.size();
+    piece.len = static_cast<uint8_t>(p - piece.text);
+}
+
+char* put_piece(char* p, const Piece& piece) {
+    std::memcpy(p, &piece, sizeof(Piece));
+    return p + piece.len;
+}
+
+}  // namespace
+
 std::string occupancy_to_json(const Occupancy& occ) {
     if (occ.empty()) return "{\n  \"layers\": []\n}";
     constexpr std::string_view kHead = "{\n  \"layers\": [\n";
-    constexpr std::string_view kCellOpen = "        [\n          ";
-    constexpr std::string_view kCellMid = ",\n          ";
-    constexpr std::string_view kCellClose = "\n        ]";
-    constexpr std::size_t kCellFixed = kCellOpen.size() + kCellMid.size() + kCellClose.size() + 2;
+    // A cell is written as the column piece "        [\n          I" and the row piece
+    // ",\n          J\n        ]", with ",\n" between cells.
+    constexpr std::string_view kColumnLead = "        [\n          ";
+    constexpr std::string_view kRowLead = ",\n          ";
+    constexpr std::string_view kRowTail = "\n        ]";
+    constexpr std::size_t kCellFixed = kColumnLead.size() + kRowLead.size() + kRowTail.size() + 2;
     constexpr std::size_t kLayerFixed = 160 + 2 * 20;  // keys, braces, indentation, z and r
 
     // One allocation: an upper bound from each layer's widest numbers (i from the ends,
     // since cells are sorted by i; j by a scan).
-    std::size_t bound = kHead.size() + 8;
-    for (const LayerOccupancy& layer : occ) {
-        const CellSet& cells = layer.cells;
+    struct Span {
+        int64_t jmin, jmax;
+    };
+    std::vector<Span> spans(occ.size());
+    std::size_t bound = kHead.size() + 8 + sizeof(Piece);
+    std::size_t widest_rows = 0;
+    for (std::size_t li = 0; li < occ.size(); ++li) {
+        const CellSet& cells = occ[li].cells;
         bound += kLayerFixed;
         if (cells.empty()) continue;
         int64_t jmin = cells[0].j, jmax = cells[0].j;
@@ -702,14 +763,23 @@ std::string occupancy_to_json(const Occupancy& occ) {
             jmin = std::min(jmin, c.j);
             jmax = std::max(jmax, c.j);
         }
+        spans[li] = {jmin, jmax};
         const int wi = std::max(decimal_width(cells.front().i), decimal_width(cells.back().i));
         const int wj = std::max(decimal_width(jmin), decimal_width(jmax));
         bound += cells.size() * (kCellFixed + static_cast<std::size_t>(wi + wj));
+        const uint64_t rows = static_cast<uint64_t>(jmax) - static_cast<uint64_t>(jmin);
+        if (rows < cells.size() + 4096) widest_rows = std::max<std::size_t>(widest_rows, rows + 1);
     }
     std::string out;
     out.reserve(bound);
     prefer_huge_pages(out.data(), bound);
     out.resize(bound);
+
+    // Row pieces of a layer, indexed by j - jmin, when the layer's rows are few next to
+    // its cells (the usual case); otherwise each row is formatted on the spot.
+    std::vector<Piece> row_pieces;
+    row_pieces.reserve(widest_rows);
+    Piece column, row;
     char* p = put(out.data(), kHead);
     for (std::size_t li = 0; li < occ.size(); ++li) {
         const LayerOccupancy& layer = occ[li];
@@ -722,13 +792,30 @@ std::string occupancy_to_json(const Occupancy& occ) {
             p = put(p, ",\n      \"cells\": []\n    }");
         } else {
             p = put(p, ",\n      \"cells\": [\n");
+            const int64_t jmin = spans[li].jmin;
+            const uint64_t rows = static_cast<uint64_t>(spans[li].jmax) - static_cast<uint64_t>(jmin);
+            const bool table = rows < cells.size() + 4096;
+            if (table) {
+                row_pieces.resize(static_cast<std::size_t>(rows + 1));
+                for (uint64_t k = 0; k <= rows; ++k)
+                    make_piece(row_pieces[k], kRowLead, static_cast<int64_t>(static_cast<uint64_t>(jmin) + k), kRowTail);
+            }
+            int64_t current_i = cells[0].i;
+            make_piece(column, kColumnLead, current_i, {});
             for (std::size_t k = 0; k < cells.size(); ++k) {
+                const Cell c = cells[k];
+                if (c.i != current_i) {
+                    current_i = c.i;
+                    make_piece(column, kColumnLead, current_i, {});
+                }
                 if (k) p = put(p, ",\n");
-                p = put(p, kCellOpen);
-                p = put_i64(p, cells[k].i);
-                p = put(p, kCellMid);
-                p = put_i64(p, cells[k].j);
-                p = put(p, kCellClose);
+                p = put_piece(p, column);
+                if (table) {
+                    p = put_piece(p, row_pieces[static_cast<std::size_t>(static_cast<uint64_t>(c.j) - static_cast<uint64_t>(jmin))]);
+                } else {
+                    make_piece(row, kRowLead, c.j, kRowTail);
+                    p = put_piece(p, row);
+                }
             }
             p = put(p, "\n      ]\n    }");
         }

@@ -220,7 +220,7 @@ std::string feed_suffix(int64_t feed) {
 
 class Emitter {
 public:
-    Emitter(const EmitSettings& s, std::size_t estimate) : set_(s), out_(estimate) {
+    Emitter(const EmitSettings& s, std::size_t estimate) : out_(estimate) {
         const double d = s.filament_diameter_mm;
         area_mm2_ = 3.141592653589793 * (d * 0.5) * (d * 0.5);
         retract_ = s.retract_mm > 0.0;
@@ -318,21 +318,22 @@ private:
         // A non-finite commanded flow cannot be written as E a parser reads back; the plan's
         // JSON drops it too, so the bead is synthesized from its width instead.
         const bool commanded = tp.flow_e && std::isfinite(*tp.flow_e);
-        double flow = 0.0, total_mm = 0.0;
-        if (commanded) {
-            flow = *tp.flow_e;
-            for (std::size_t k = 1; k < pts.size(); ++k) total_mm += segment_mm(pts[k - 1], pts[k]);
+        // Segment lengths first (and the E of every segment below): the square roots and
+        // divisions of one toolpath then overlap instead of queueing behind the text of the
+        // line before.
+        es_.resize(pts.size());
+        double total_mm = 0.0;
+        for (std::size_t k = 1; k < pts.size(); ++k) {
+            es_[k] = segment_mm(pts[k - 1], pts[k]);
+            total_mm += es_[k];
         }
+        const double flow = commanded ? *tp.flow_e : 0.0;
         const bool spread = commanded && total_mm > 0.0;
         // E per millimetre of a synthesized bead: (w · h) / S, applied as (d · (w · h)) / S.
         const double bead_mm2 = (static_cast<double>(tp.width_um) / 1000.0) * height_mm_;
         const bool synth = area_mm2_ > 0.0;
-
-        // E of every segment first: the square roots and divisions of one toolpath then
-        // overlap instead of queueing behind the text of the line before.
-        es_.resize(pts.size());
         for (std::size_t k = 1; k < pts.size(); ++k) {
-            const double d = segment_mm(pts[k - 1], pts[k]);
+            const double d = es_[k];
             double e = 0.0;
             if (d > 0.0) {
                 if (spread)
@@ -361,7 +362,6 @@ private:
         have_pos_ = true;
     }
 
-    const EmitSettings& set_;
     Out out_;
     double area_mm2_ = 0.0;
     bool retract_ = false;

@@ -157,12 +157,20 @@ Ref m_action(PyObject* self, const Args& a) {
     return to_py(action_to_json(idx.action_at(h.plan, i)));
 }
 
+// Actions that cannot change a layer's cells: a segment's cells do not depend on its
+// direction, a layer's cells are a union (so toolpath order is invisible), and moving the
+// seam of a closed ring keeps the same set of segments. Their layers need no new raster.
+bool keeps_cells(const Action& a) {
+    return std::holds_alternative<ReversePath>(a) || std::holds_alternative<SwapToolpaths>(a) ||
+           std::holds_alternative<PermuteToolpaths>(a) || std::holds_alternative<RelocateSeam>(a);
+}
+
 // Marks what an application touched and returns it as a list.
-Ref finish_apply(Handle& h, const ApplyResult& r) {
+Ref finish_apply(Handle& h, const Action& act, const ApplyResult& r) {
     if (!r) raise_value("action failed: " + std::string(action_error_name(r.error())));
     std::vector<uint64_t> touched;
     for (uint64_t layer : r.touched()) {
-        h.cache.mark_dirty(layer);
+        if (!keeps_cells(act)) h.cache.mark_dirty(layer);
         touched.push_back(layer);
     }
     return list_of_u64(touched);
@@ -172,7 +180,7 @@ Ref m_apply(PyObject* self, const Args& a) {
     Handle& h = handle_of(self);
     auto act = action_from_json(a.str(0));
     if (!act) raise_value("invalid action JSON; " + act.error().message);
-    return finish_apply(h, actions_of(h).apply(h.plan, *act));
+    return finish_apply(h, *act, actions_of(h).apply(h.plan, *act));
 }
 
 Ref m_apply_index(PyObject* self, const Args& a) {
@@ -180,7 +188,8 @@ Ref m_apply_index(PyObject* self, const Args& a) {
     ActionIndex& idx = actions_of(h);
     uint64_t i = a.index(0);
     if (i >= idx.count()) raise_value("action index out of range");
-    return finish_apply(h, idx.apply_at(h.plan, i));
+    Action act = idx.action_at(h.plan, i);
+    return finish_apply(h, act, idx.apply(h.plan, act));
 }
 
 Ref m_apply_sampled(PyObject* self, const Args& a) {
@@ -188,7 +197,8 @@ Ref m_apply_sampled(PyObject* self, const Args& a) {
     ActionIndex& idx = actions_of(h);
     uint64_t n = idx.count();
     if (n == 0) return list_of_u64({});
-    return finish_apply(h, idx.apply_at(h.plan, a.index(0) % n));
+    Action act = idx.action_at(h.plan, a.index(0) % n);
+    return finish_apply(h, act, idx.apply(h.plan, act));
 }
 
 Ref m_mark_dirty(PyObject* self, const Args& a) {

@@ -326,9 +326,9 @@ inline const char* read_number(const char* p, const char* e, double& v, bool& ok
         neg = *p == '-';
         ++p;
     }
-    uint64_t m = 0;
-    int n = 0;
-    int frac = -1;  // digits after the point, -1 without a point
+    uint64_t m = 0;  // wraps past 19 digits, which then take the general path
+    int64_t n = 0;
+    int64_t frac = -1;  // digits after the point, -1 without a point
     for (; p != e; ++p) {
         const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - 48u;
         if (d < 10) {

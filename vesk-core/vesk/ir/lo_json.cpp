@@ -6,13 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/json/digits.hpp"
+#include "vesk/json/memory.hpp"
 #include "vesk/json/number.hpp"
-#include "vesk/pool.hpp"
 #include "vesk/json/reader_impl.hpp"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "vesk/pool.hpp"
 
 namespace vesk {
 
@@ -412,67 +410,34 @@ namespace {
 // one that writes into the buffer sized by the first. The result is the same text that the
 // generic Writer calls would produce (the tests compare the two).
 
-// Out of line: built once per call, and GCC 12 reports false -Wrestrict overlaps when
-// these string appends are inlined into the constructor below.
-[[gnu::noinline]] std::string& nl(std::string& s, std::size_t depth) {
-    s += '\n';
-    s.append(depth * 2, ' ');
-    return s;
-}
-
-[[gnu::noinline]] void add(std::string& s, std::string_view text) { s.append(text.data(), text.size()); }
-
-// One piece of fixed text, followed in its arena by at least kSlack readable bytes so that
-// short pieces can be copied with one fixed-size move.
+// One piece of fixed text, followed in its buffer by kSlack spare bytes so that short
+// pieces can be copied with one fixed-size move.
 constexpr std::size_t kSlack = 64;
 
 struct Piece {
-    const char* data;
-    std::size_t size;
+    std::string text;
+    std::size_t size = 0;
 };
 
+// Out of line: built once per call, and GCC 12 reports false -Wrestrict overlaps when
+// these string appends are inlined into the constructor below.
+[[gnu::noinline]] Piece& nl(Piece& p, std::size_t depth) {
+    p.text += '\n';
+    p.text.append(depth * 2, ' ');
+    return p;
+}
+
+[[gnu::noinline]] void add(Piece& p, std::string_view text) { p.text.append(text.data(), text.size()); }
+
+void add(Piece& p, const Piece& q) { add(p, std::string_view(q.text)); }
+
+// The fixed text of a plan written at `depth` levels of indentation.
 struct Pieces {
     Piece empty, open, program_open, layer_first, layer_next, after_z, tp_first, tp_next, kind_travel,
         kind_extrude[4], after_kind, pt_first, pt_next, pt_mid, pt_end, points_close, after_points,
         flow, tp_end, tps_close, layer_end, layers_close, program_close;
 
     explicit Pieces(std::size_t d) {
-        Texts t(d);
-        std::size_t total = 0;
-        for (const std::string* x : t.all()) total += x->size() + kSlack;
-        arena_.assign(total, '\0');
-        std::size_t at = 0;
-        Piece* dst[] = {&empty, &open, &program_open, &layer_first, &layer_next, &after_z, &tp_first,
-                        &tp_next, &kind_travel, &kind_extrude[0], &kind_extrude[1], &kind_extrude[2],
-                        &kind_extrude[3], &after_kind, &pt_first, &pt_next, &pt_mid, &pt_end,
-                        &points_close, &after_points, &flow, &tp_end, &tps_close, &layer_end,
-                        &layers_close, &program_close};
-        std::size_t i = 0;
-        for (const std::string* x : t.all()) {
-            std::memcpy(arena_.data() + at, x->data(), x->size());
-            *dst[i++] = Piece{arena_.data() + at, x->size()};
-            at += x->size() + kSlack;
-        }
-    }
-
-private:
-    struct Texts {
-        std::string empty, open, program_open, layer_first, layer_next, after_z, tp_first, tp_next,
-            kind_travel, kind_extrude[4], after_kind, pt_first, pt_next, pt_mid, pt_end, points_close,
-            after_points, flow, tp_end, tps_close, layer_end, layers_close, program_close;
-        std::vector<const std::string*> all() const {
-            return {&empty, &open, &program_open, &layer_first, &layer_next, &after_z, &tp_first,
-                    &tp_next, &kind_travel, &kind_extrude[0], &kind_extrude[1], &kind_extrude[2],
-                    &kind_extrude[3], &after_kind, &pt_first, &pt_next, &pt_mid, &pt_end,
-                    &points_close, &after_points, &flow, &tp_end, &tps_close, &layer_end,
-                    &layers_close, &program_close};
-        }
-        explicit Texts(std::size_t d);
-    };
-    std::string arena_;
-};
-
-Pieces::Texts::Texts(std::size_t d) {
         add(empty, "[]");
         add(open, "[");
         add(program_open, "{");
@@ -489,7 +454,7 @@ Pieces::Texts::Texts(std::size_t d) {
         add(tp_next, tp_first);
         add(kind_travel, "\"Travel\"");
         for (int r = 0; r < 4; ++r) {
-            std::string& k = kind_extrude[r];
+            Piece& k = kind_extrude[r];
             add(k, "{");
             add(nl(k, d + 6), "\"Extrude\": \"");
             add(k, region_kind_name(static_cast<RegionKind>(r)));
@@ -516,28 +481,19 @@ Pieces::Texts::Texts(std::size_t d) {
         add(nl(layer_end, d + 2), "}");
         add(nl(layers_close, d + 1), "]");
         add(nl(program_close, d), "}");
-}
-
-constexpr char kDigitPairs[201] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-inline unsigned decimal_digits(uint64_t v) {
-    unsigned n = 1;
-    for (;;) {
-        if (v < 10) return n;
-        if (v < 100) return n + 1;
-        if (v < 1000) return n + 2;
-        if (v < 10000) return n + 3;
-        v /= 10000;
-        n += 4;
+        for (Piece* p : {&empty, &open, &program_open, &layer_first, &layer_next, &after_z, &tp_first,
+                         &tp_next, &kind_travel, &kind_extrude[0], &kind_extrude[1], &kind_extrude[2],
+                         &kind_extrude[3], &after_kind, &pt_first, &pt_next, &pt_mid, &pt_end,
+                         &points_close, &after_points, &flow, &tp_end, &tps_close, &layer_end,
+                         &layers_close, &program_close}) {
+            p->size = p->text.size();
+            p->text.append(kSlack, '\0');
+        }
     }
-}
+};
 
-inline uint64_t magnitude(int64_t v) {
-    return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-}
+using json::detail::decimal_digits;
+using json::detail::magnitude;
 
 struct CountSink {
     std::size_t n = 0;
@@ -556,33 +512,12 @@ struct WriteSink {
     char* limit;
     void put(const Piece& s) {
         if (s.size <= kSlack && o + kSlack <= limit)
-            std::memcpy(o, s.data, kSlack);
+            std::memcpy(o, s.text.data(), kSlack);
         else
-            std::memcpy(o, s.data, s.size);
+            std::memcpy(o, s.text.data(), s.size);
         o += s.size;
     }
-    void put_i64(int64_t v) {
-        if (v < 0) *o++ = '-';
-        uint64_t m = magnitude(v);
-        unsigned len = decimal_digits(m);
-        char* e = o + len;
-        char* q = e;
-        while (m >= 100) {
-            unsigned k = static_cast<unsigned>(m % 100) * 2;
-            m /= 100;
-            q -= 2;
-            q[0] = kDigitPairs[k];
-            q[1] = kDigitPairs[k + 1];
-        }
-        if (m >= 10) {
-            q -= 2;
-            q[0] = kDigitPairs[m * 2];
-            q[1] = kDigitPairs[m * 2 + 1];
-        } else {
-            *--q = static_cast<char>('0' + m);
-        }
-        o = e;
-    }
+    void put_i64(int64_t v) { o = json::detail::write_i64(o, v); }
     void put_f64(double v) { o = json::write_f64(o, v); }
 };
 
@@ -644,29 +579,6 @@ void emit_tail(Sink& s, const Pieces& k, const lo::Program& p) {
 // Below this many points a plan is written on the calling thread alone.
 constexpr std::size_t kParallelPoints = 100000;
 
-// Fresh memory for a large text is faulted in by the workers, slice by slice, before the
-// buffer is sized (which would otherwise take every page fault on one thread). Purely an
-// optimisation: where the kernel lacks the advice the faults simply happen later.
-void prefault(char* p, std::size_t n) {
-#if defined(__linux__)
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-    constexpr std::uintptr_t kPage = 4096, kSlice = std::uintptr_t{1} << 22;
-    const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-    const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
-    if (b <= a) return;
-    const std::size_t slices = static_cast<std::size_t>((b - a + kSlice - 1) / kSlice);
-    pool::for_each_index(slices, [&](std::size_t i) {
-        std::uintptr_t lo = a + i * kSlice, hi = lo + kSlice < b ? lo + kSlice : b;
-        madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
-    });
-#else
-    (void)p;
-    (void)n;
-#endif
-}
-
 }  // namespace
 
 void write_lo_program(json::Writer& w, const lo::Program& p) {
@@ -703,7 +615,7 @@ void write_lo_program(json::Writer& w, const lo::Program& p) {
 
     const std::size_t start = out.size();
     out.reserve(start + total + kSlack);
-    if (parallel) prefault(out.data() + start, total);
+    if (parallel) json::detail::prefault(out.data() + start, total);
     out.resize(start + total + kSlack);
     char* base = out.data() + start;
     WriteSink hs{base, base + head.n};

@@ -1,5 +1,7 @@
 #include "vesk/json/number.hpp"
 
+#include "vesk/json/digits.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -76,14 +78,12 @@ char* write_f64(char* o, double v) {
 
 void append_i64(std::string& out, int64_t v) {
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr - buf);
+    out.append(buf, static_cast<std::size_t>(detail::write_i64(buf, v) - buf));
 }
 
 void append_u64(std::string& out, uint64_t v) {
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr - buf);
+    out.append(buf, static_cast<std::size_t>(detail::write_u64(buf, v) - buf));
 }
 
 void append_fixed(std::string& out, double v, int decimals) {

@@ -1,158 +1,202 @@
 #include "vesk/json/writer.hpp"
 
 #include <array>
+#include <cstring>
 
+#include "vesk/json/digits.hpp"
+#include "vesk/json/memory.hpp"
 #include "vesk/json/number.hpp"
 
 namespace vesk::json {
 
 namespace {
-constexpr std::size_t kSpaces = 256;
-void append_escaped(std::string& out, std::string_view s) {
+
+// A line break and the indentation of up to kMaxBlock levels, plus room for the block
+// copies below to run past the end.
+constexpr std::size_t kBlockSpaces = 256, kOver = 32;
+constexpr auto kIndent = [] {
+    std::array<char, 1 + kBlockSpaces + kOver> a{};
+    a[0] = '\n';
+    for (std::size_t k = 1; k < a.size(); ++k) a[k] = ' ';
+    return a;
+}();
+
+// Largest indentation written in one piece; deeper levels take a loop.
+constexpr std::size_t kMaxBlock = kBlockSpaces / 2;
+
+// Line break and indentation for `depth` levels at o (room: 1 + 2 * depth + kOver).
+inline char* newline_indent(char* o, std::size_t depth) {
+    std::size_t n = 1 + 2 * depth;
+    if (depth <= kMaxBlock) {
+        for (std::size_t k = 0; k < n; k += kOver) std::memcpy(o + k, kIndent.data() + k, kOver);
+        return o + n;
+    }
+    *o++ = '\n';
+    std::memset(o, ' ', n - 1);
+    return o + n - 1;
+}
+
+inline std::size_t indent_room(std::size_t depth) { return 2 + 2 * depth + kOver; }
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Quoted and escaped at o (room: 2 + 6 * size).
+char* write_escaped(char* o, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
-    out += '"';
+    *o++ = '"';
     std::size_t run = 0;
     for (std::size_t k = 0; k < s.size(); ++k) {
         unsigned char c = static_cast<unsigned char>(s[k]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, k - run);
+        if (!needs_escape(c)) continue;
+        std::memcpy(o, s.data() + run, k - run);
+        o += k - run;
         run = k + 1;
+        *o++ = '\\';
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default: {
-                char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out.append(u, 6);
-            }
+            case '"': *o++ = '"'; break;
+            case '\\': *o++ = '\\'; break;
+            case '\n': *o++ = 'n'; break;
+            case '\r': *o++ = 'r'; break;
+            case '\t': *o++ = 't'; break;
+            case '\b': *o++ = 'b'; break;
+            case '\f': *o++ = 'f'; break;
+            default:
+                *o++ = 'u';
+                *o++ = '0';
+                *o++ = '0';
+                *o++ = hex[c >> 4];
+                *o++ = hex[c & 15];
         }
     }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
+    std::memcpy(o, s.data() + run, s.size() - run);
+    o += s.size() - run;
+    *o++ = '"';
+    return o;
 }
 
-// A line break followed by kSpaces spaces: indentation is one append from here.
-constexpr auto kIndent = [] {
-    std::array<char, kSpaces + 1> a{};
-    a[0] = '\n';
-    for (std::size_t k = 1; k <= kSpaces; ++k) a[k] = ' ';
-    return a;
-}();
 }  // namespace
 
 Writer::Writer() : Writer(128) {}
 
 Writer::Writer(std::size_t reserve) { out_.reserve(reserve); }
 
-void Writer::newline_indent(std::size_t depth) {
-    std::size_t n = depth * 2;
-    if (n <= kSpaces) {
-        out_.append(kIndent.data(), n + 1);
+void Writer::grow(std::size_t n) {
+    std::size_t want = len_ + n;
+    std::size_t size = out_.size() * 2;
+    if (size < want) size = want;
+    if (size < 128) size = 128;
+    if (size < detail::kPrefaultBytes) {
+        out_.resize(size);
         return;
     }
-    out_ += '\n';
-    while (n > 0) {
-        std::size_t k = n < kSpaces ? n : kSpaces;
-        out_.append(kIndent.data() + 1, k);
-        n -= k;
-    }
+    // A large step: fresh memory, faulted in by the pool, then the text moved over.
+    std::string next;
+    next.reserve(size);
+    detail::prefault(next.data(), size);
+    next.append(out_.data(), len_);
+    next.resize(size);
+    out_.swap(next);
 }
 
-void Writer::before_value() {
+// Separator, line break and indentation before a value (room: indent_room(depth + 1)).
+char* Writer::before_value(char* o) {
     if (after_key_) {
         after_key_ = false;
-        return;
+        return o;
     }
-    if (has_items_.empty()) return;  // the document's single top-level value
-    if (has_items_.back()) out_ += ',';
-    has_items_.back() = true;
-    newline_indent(has_items_.size());
+    if (has_items_.empty()) return o;  // the document's single top-level value
+    if (has_items_.back()) *o++ = ',';
+    has_items_.back() = 1;
+    return newline_indent(o, has_items_.size());
 }
 
 std::string& Writer::raw_value(std::size_t& depth) {
-    before_value();
+    char* o = room(indent_room(has_items_.size()));
+    len_ = static_cast<std::size_t>(before_value(o) - out_.data());
+    trim();
     depth = has_items_.size();
     return out_;
 }
 
+void Writer::scalar(std::string_view text) {
+    char* o = before_value(room(indent_room(has_items_.size()) + text.size()));
+    std::memcpy(o, text.data(), text.size());
+    len_ = static_cast<std::size_t>(o + text.size() - out_.data());
+}
+
 void Writer::begin_object() {
-    before_value();
-    out_ += '{';
-    has_items_.push_back(false);
+    char* o = before_value(room(indent_room(has_items_.size()) + 1));
+    *o++ = '{';
+    len_ = static_cast<std::size_t>(o - out_.data());
+    has_items_.push_back(0);
+}
+
+void Writer::begin_array() {
+    char* o = before_value(room(indent_room(has_items_.size()) + 1));
+    *o++ = '[';
+    len_ = static_cast<std::size_t>(o - out_.data());
+    has_items_.push_back(0);
 }
 
 void Writer::end_object() {
     bool had = has_items_.back();
     has_items_.pop_back();
-    if (had) newline_indent(has_items_.size());
-    out_ += '}';
-}
-
-void Writer::begin_array() {
-    before_value();
-    out_ += '[';
-    has_items_.push_back(false);
+    char* o = room(indent_room(has_items_.size()) + 1);
+    if (had) o = newline_indent(o, has_items_.size());
+    *o++ = '}';
+    len_ = static_cast<std::size_t>(o - out_.data());
 }
 
 void Writer::end_array() {
     bool had = has_items_.back();
     has_items_.pop_back();
-    if (had) newline_indent(has_items_.size());
-    out_ += ']';
+    char* o = room(indent_room(has_items_.size()) + 1);
+    if (had) o = newline_indent(o, has_items_.size());
+    *o++ = ']';
+    len_ = static_cast<std::size_t>(o - out_.data());
 }
 
 void Writer::key(std::string_view k) {
-    if (has_items_.back()) out_ += ',';
-    has_items_.back() = true;
-    newline_indent(has_items_.size());
-    append_escaped(out_, k);
-    out_.append(": ", 2);
+    char* o = room(1 + indent_room(has_items_.size()) + 4 + 6 * k.size());
+    if (has_items_.back()) *o++ = ',';
+    has_items_.back() = 1;
+    o = newline_indent(o, has_items_.size());
+    o = write_escaped(o, k);
+    *o++ = ':';
+    *o++ = ' ';
+    len_ = static_cast<std::size_t>(o - out_.data());
     after_key_ = true;
 }
 
 void Writer::i64(int64_t v) {
-    before_value();
-    append_i64(out_, v);
+    char* o = before_value(room(indent_room(has_items_.size()) + 20));
+    len_ = static_cast<std::size_t>(detail::write_i64(o, v) - out_.data());
 }
 
 void Writer::u64(uint64_t v) {
-    before_value();
-    append_u64(out_, v);
+    char* o = before_value(room(indent_room(has_items_.size()) + 20));
+    len_ = static_cast<std::size_t>(detail::write_u64(o, v) - out_.data());
 }
 
 void Writer::f64(double v) {
-    before_value();
-    append_f64(out_, v);
+    char* o = before_value(room(indent_room(has_items_.size()) + kMaxF64Chars));
+    len_ = static_cast<std::size_t>(write_f64(o, v) - out_.data());
 }
 
 void Writer::opt_f64(const std::optional<double>& v) {
-    before_value();
     if (v)
-        append_f64(out_, *v);
+        f64(*v);
     else
-        out_.append("null", 4);
+        null();
 }
 
-void Writer::boolean(bool v) {
-    before_value();
-    if (v)
-        out_.append("true", 4);
-    else
-        out_.append("false", 5);
-}
+void Writer::boolean(bool v) { scalar(v ? std::string_view("true") : std::string_view("false")); }
 
-void Writer::null() {
-    before_value();
-    out_.append("null", 4);
-}
+void Writer::null() { scalar("null"); }
 
 void Writer::string(std::string_view s) {
-    before_value();
-    append_escaped(out_, s);
+    char* o = before_value(room(indent_room(has_items_.size()) + 2 + 6 * s.size()));
+    len_ = static_cast<std::size_t>(write_escaped(o, s) - out_.data());
 }
 
 }  // namespace vesk::json

@@ -1,6 +1,7 @@
 // Pretty JSON writer: two-space indent, one member or element per line, ": " after keys,
 // empty containers as "[]"/"{}", no final line break. Appends to one growing buffer
-// (first reservation 128 bytes).
+// (first reservation 128 bytes); growth steps of 8 MiB and more have their fresh memory
+// faulted in on the worker pool (vesk/pool.hpp), which nested use allows from any task.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -37,15 +38,41 @@ public:
     // exactly one complete value whose inner lines are indented from `depth` levels.
     std::string& raw_value(std::size_t& depth);
 
-    const std::string& text() const noexcept { return out_; }
-    std::string take() { return std::move(out_); }
+    const std::string& text() const noexcept {
+        trim();
+        return out_;
+    }
+    std::string take() {
+        trim();
+        return std::move(out_);
+    }
 
 private:
-    void before_value();
-    void newline_indent(std::size_t depth);
-    std::string out_;
+    // The buffer runs ahead of the text (len_) so that pieces are stored without a capacity
+    // check each; trim() cuts it to the text whenever the string itself is handed out.
+    void trim() const noexcept {
+        if (!trimmed_) {
+            out_.resize(len_);
+            trimmed_ = true;
+        }
+    }
+    // At least n writable bytes at the end of the text.
+    char* room(std::size_t n) {
+        if (trimmed_) {
+            len_ = out_.size();  // raw_value() callers may have appended
+            trimmed_ = false;
+        }
+        if (out_.size() - len_ < n) grow(n);
+        return out_.data() + len_;
+    }
+    void grow(std::size_t n);
+    char* before_value(char* o);
+    void scalar(std::string_view text);
+    mutable std::string out_;
+    std::size_t len_ = 0;
+    mutable bool trimmed_ = true;
     // One entry per open container: whether it has an element yet.
-    std::vector<bool> has_items_;
+    std::vector<uint8_t> has_items_;
     bool after_key_ = false;
 };
 

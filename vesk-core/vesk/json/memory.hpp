@@ -1,0 +1,16 @@
+// Fresh memory for large texts (internal to the JSON layer).
+#pragma once
+#include <cstddef>
+
+namespace vesk::json::detail {
+
+// Below this, texts are sized on the calling thread alone.
+inline constexpr std::size_t kPrefaultBytes = std::size_t{8} << 20;
+
+// Faults in the pages of [p, p + n) on the worker pool, slice by slice, leaving their
+// contents as they are. A buffer that is then sized (zero-filled) and written on one
+// thread would otherwise take every page fault there. Purely an optimisation: where the
+// kernel lacks the advice, the faults simply happen later.
+void prefault(char* p, std::size_t n);
+
+}  // namespace vesk::json::detail

@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "vesk/json/writer.hpp"
 #include "vesk/pool.hpp"
 
 namespace vesk {
@@ -402,6 +403,47 @@ TEST(OccupancyJson, ExactText) {
               "      ]\n    },\n    {\n      \"z_um\": 0,\n      \"resolution_um\": 200,\n"
               "      \"cells\": []\n    }\n  ]\n}");
     EXPECT_EQ(occupancy_to_json({}), "{\n  \"layers\": []\n}");
+}
+
+TEST(OccupancyJson, MatchesThePrettyWriter) {
+    // Dense layers (rows formatted once per layer) and sparse ones (rows formatted per cell).
+    std::mt19937_64 rng(5);
+    Occupancy occ;
+    for (int n = 0; n < 12; ++n) {
+        LayerOccupancy l{static_cast<int64_t>(rng() % 2000) - 1000, 1 + static_cast<int64_t>(rng() % 300), {}};
+        const int64_t spread = n % 3 == 0 ? int64_t{1} << 40 : 300;
+        const std::size_t count = n % 4 == 1 ? 0 : rng() % 3000;
+        for (std::size_t k = 0; k < count; ++k)
+            l.cells.push_back({static_cast<int64_t>(rng() % 50) - 25,
+                               static_cast<int64_t>(rng() % static_cast<uint64_t>(spread)) - spread / 2});
+        std::sort(l.cells.begin(), l.cells.end());
+        l.cells.erase(std::unique(l.cells.begin(), l.cells.end()), l.cells.end());
+        occ.push_back(std::move(l));
+    }
+    json::Writer w;
+    w.begin_object();
+    w.key("layers");
+    w.begin_array();
+    for (const auto& l : occ) {
+        w.begin_object();
+        w.key("z_um");
+        w.i64(l.z_um);
+        w.key("resolution_um");
+        w.i64(l.resolution_um);
+        w.key("cells");
+        w.begin_array();
+        for (const Cell& c : l.cells) {
+            w.begin_array();
+            w.i64(c.i);
+            w.i64(c.j);
+            w.end_array();
+        }
+        w.end_array();
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    EXPECT_EQ(occupancy_to_json(occ), w.text());
 }
 
 TEST(Pool, MapsInIndexOrderWithNestingAndRethrows) {

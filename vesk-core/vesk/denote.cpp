@@ -284,8 +284,11 @@ struct BitSink {
         const uint64_t c = static_cast<uint64_t>(base - i0);
         const unsigned shift = static_cast<unsigned>(c & 63);
         row[c >> 6] |= mask << shift;
-        // Rows carry one spare word, so the spill never leaves the row.
-        if (shift) row[(c >> 6) + 1] |= mask >> (64 - shift);
+        // Bits spilling into the next word are columns of the box, so that word exists.
+        if (shift) {
+            const uint64_t spill = mask >> (64 - shift);
+            if (spill) row[(c >> 6) + 1] |= spill;
+        }
     }
 };
 
@@ -779,7 +782,7 @@ std::string occupancy_to_json(const Occupancy& occ) {
     // its cells (the usual case); otherwise each row is formatted on the spot.
     std::vector<Piece> row_pieces;
     row_pieces.reserve(widest_rows);
-    Piece column, row;
+    Piece column{}, row{};
     char* p = put(out.data(), kHead);
     for (std::size_t li = 0; li < occ.size(); ++li) {
         const LayerOccupancy& layer = occ[li];
@@ -801,12 +804,12 @@ std::string occupancy_to_json(const Occupancy& occ) {
                     make_piece(row_pieces[k], kRowLead, static_cast<int64_t>(static_cast<uint64_t>(jmin) + k), kRowTail);
             }
             int64_t current_i = cells[0].i;
-            make_piece(column, kColumnLead, current_i, {});
+            make_piece(column, kColumnLead, current_i, "");
             for (std::size_t k = 0; k < cells.size(); ++k) {
                 const Cell c = cells[k];
                 if (c.i != current_i) {
                     current_i = c.i;
-                    make_piece(column, kColumnLead, current_i, {});
+                    make_piece(column, kColumnLead, current_i, "");
                 }
                 if (k) p = put(p, ",\n");
                 p = put_piece(p, column);

@@ -201,11 +201,19 @@ void BM_OccupancyWrite(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DenoteCorpusOneThread)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DenoteSyntheticOneThread)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DenoteScaling)->Apply(scaling_args)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OccupancyRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OccupancyDenote)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OccupancyWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The machine may be shared: besides the mean, report the best repetition.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_DenoteCorpusOneThread)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_DenoteSyntheticOneThread)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_DenoteScaling)
+    ->Apply(scaling_args)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK(BM_OccupancyRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_OccupancyDenote)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_OccupancyWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("min", fastest);
 
 BENCHMARK_MAIN();

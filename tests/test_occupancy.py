@@ -1,5 +1,8 @@
 """Occupancy: the coverage rule's known cells, per-layer entries, resolution clamp, order, JSON form."""
 import json
+import os
+import signal
+import time
 
 import pytest
 from hypothesis import given, settings
@@ -111,6 +114,28 @@ def test_extreme_coordinates_and_width_do_not_fail():
     # A bead as wide as the coordinate range on an equally coarse grid: a handful of cells.
     (wide,) = cells_of(_vesk.occupancy(plan((0, [extrude([(0, 0)], big)])), big))
     assert wide == sorted(rect(-1, 0, -1, 0))
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_pool_works_in_a_forked_child():
+    # The pool's threads are running when the process forks; the child must still denote.
+    p = plan(*[(z, [extrude([(0, 0), (20_000, 5_000), (3_000, 9_000)], 400)]) for z in range(0, 20_000, 200)])
+    want = _vesk.occupancy(p)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if _vesk.occupancy(p) == want else 3)
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("denotation in the forked child did not finish")
+        time.sleep(0.01)
+    assert os.waitstatus_to_exitcode(status) == 0
 
 
 coords = st.integers(-20_000, 20_000)

@@ -185,7 +185,7 @@ def test_from_gcode_keeps_plan_of_parser():
 
 # ---- property: the cache is kept honest by every edit ------------------------------------
 
-coord = st.integers(-3000, 3000).map(lambda v: v * 2)
+coord = st.one_of(st.integers(-3000, 3000).map(lambda v: v * 2), st.sampled_from([-1, 0, 1, 99, 100, 101]))
 points = st.lists(st.tuples(coord, coord), min_size=0, max_size=6)
 
 
@@ -201,14 +201,14 @@ def plans(draw):
             if draw(st.integers(0, 4)) == 0:
                 tps.append(travel(pts))
             else:
-                tps.append(extrude(pts, width=draw(st.sampled_from([0, 200, 400]))))
+                tps.append(extrude(pts, width=draw(st.sampled_from([-5, 0, 1, 200, 333, 400]))))
         layers.append((200 * (k + 1), tps))
     return plan(*layers)
 
 
-@settings(max_examples=60, deadline=None)
-@given(text=plans(), seeds=st.lists(st.integers(0, 2**64 - 1), max_size=12),
-       res=st.sampled_from([150, 200]))
+@settings(max_examples=150, deadline=None)
+@given(text=plans(), seeds=st.lists(st.integers(0, 2**64 - 1), max_size=16),
+       res=st.sampled_from([7, 37, 150, 200]))
 def test_sampled_edits_keep_fingerprint_honest(text, seeds, res):
     h = Program.from_json(text, res)
     ref = h.copy()

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -92,19 +92,21 @@ bool segment_box(Point a, Point b, double hw, int64_t r, double& g, CellBox& box
 // lets the lanes count up from base in double.
 using v4d = double __attribute__((vector_size(32)));
 using v4l = int64_t __attribute__((vector_size(32)));
+// Every lane x (a macro: a function returning a vector draws an ABI warning off AVX).
+#define VESK_SPLAT(x) (v4d{(x), (x), (x), (x)})
 
 // Tests columns base .. base+m-1 (m <= 64) of the row at height Y; bit k of the result
 // is set where cell base+k is covered.
 template <bool Degenerate>
 [[gnu::always_inline]] inline uint64_t test_lanes(const SegmentScan& s, double Y, int64_t base, int m) {
-    const v4d rd = s.rd - v4d{}, hd = s.hd - v4d{}, sx = s.sx - v4d{}, dx = s.dx - v4d{},
-              dy = s.dy - v4d{}, sy = s.sy - v4d{}, B = s.B - v4d{}, g2 = s.g2 - v4d{},
-              Yv = Y - v4d{}, zero = v4d{}, one = 1.0 - v4d{};
-    // (Y - sy) * dy is the same for the whole row.
-    const v4d row = (Y - s.sy) * s.dy - v4d{};
-    const v4d ey0 = (Y - s.sy) - v4d{};
-    const v4d bd = static_cast<double>(base) - v4d{};
-    v4d id = bd + v4d{0.0, 1.0, 2.0, 3.0};
+    const v4d rd = VESK_SPLAT(s.rd), hd = VESK_SPLAT(s.hd), sx = VESK_SPLAT(s.sx), dx = VESK_SPLAT(s.dx),
+              dy = VESK_SPLAT(s.dy), sy = VESK_SPLAT(s.sy), B = VESK_SPLAT(s.B), g2 = VESK_SPLAT(s.g2),
+              Yv = VESK_SPLAT(Y), zero = VESK_SPLAT(0.0), one = VESK_SPLAT(1.0);
+    // Y - sy and (Y - sy) * dy are the same for the whole row.
+    const double fy = Y - s.sy, fy_dy = fy * s.dy;
+    const v4d row = VESK_SPLAT(fy_dy);
+    const v4d ey0 = VESK_SPLAT(fy);
+    v4d id = VESK_SPLAT(static_cast<double>(base)) + v4d{0.0, 1.0, 2.0, 3.0};
     // Lane l of column group k contributes bit k + l; the lanes are united once at the end.
     v4l lane_bits = v4l{1, 2, 4, 8};
     v4l acc = v4l{};
@@ -131,6 +133,7 @@ template <bool Degenerate>
     const uint64_t bits = static_cast<uint64_t>(acc[0] | acc[1] | acc[2] | acc[3]);
     return m >= 64 ? bits : bits & ((uint64_t{1} << m) - 1);
 }
+#undef VESK_SPLAT
 
 // Columns whose index does not convert exactly (beyond 2^52 in magnitude): one by one,
 // with the index converted per column as the rule states.
@@ -650,14 +653,20 @@ HeightOccupancy occupancy_by_height(const lo::Program& p, int64_t resolution_um)
 
 namespace {
 
-int decimal_width(int64_t v) {  // characters of v in decimal, sign included
-    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    int n = v < 0 ? 2 : 1;
-    while (u >= 10) {
-        u /= 10;
-        ++n;
-    }
-    return n;
+// Characters of v in decimal, sign included.
+int decimal_width(int64_t v) {
+    static constexpr uint64_t kPow10[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull,
+                                          1000000ull, 10000000ull, 100000000ull, 1000000000ull,
+                                          10000000000ull, 100000000000ull, 1000000000000ull,
+                                          10000000000000ull, 100000000000000ull,
+                                          1000000000000000ull, 10000000000000000ull,
+                                          100000000000000000ull, 1000000000000000000ull,
+                                          10000000000000000000ull};
+    // u | 1 keeps zero at one digit and moves no other value across a power of ten.
+    const uint64_t u = (v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v)) | 1;
+    // floor(log10) from the bit width, corrected by one comparison.
+    const int t = (std::bit_width(u) * 1233) >> 12;
+    return t + (u >= kPow10[t]) + (v < 0);
 }
 
 char* put(char* p, std::string_view s) {
@@ -665,28 +674,7 @@ char* put(char* p, std::string_view s) {
     return p + s.size();
 }
 
-char* put_i64(char* p, int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
-
-// Texts of a hundred megabytes are common (a cell costs about 50 bytes); touching that
-// much fresh memory page by page costs more than writing it, so ask for huge pages.
-void prefer_huge_pages(char* data, std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-    if (size < 2 * kHuge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
-
-}  // namespace
-
-namespace {
-
-// Formats v into the end of buf[0..24); returns the first character.
+// Formats v so that it ends at `end`; returns the first character.
 char* format_i64(int64_t v, char* end) {
     static constexpr char kPairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -710,122 +698,175 @@ char* format_i64(int64_t v, char* end) {
     return p;
 }
 
-// A piece of text of at most 47 characters, copied as a fixed 48-byte block (the output
-// buffer keeps that much slack) and advanced by its length.
+char* put_i64(char* p, int64_t v) {
+    char digits[24];
+    const char* first = format_i64(v, digits + 24);
+    return put(p, std::string_view(first, static_cast<std::size_t>(digits + 24 - first)));
+}
+
+// Texts of a hundred megabytes are common (a cell costs about 50 bytes); touching that
+// much fresh memory page by page costs more than writing it, so ask for huge pages.
+void prefer_huge_pages(char* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (size < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+// A piece of text of 16 to 47 characters, copied as two overlapping fixed-size blocks so
+// that the copy is as cheap as a constant-size one and never writes past its end.
 struct Piece {
     char text[47];
     uint8_t len;
 };
 
 void make_piece(Piece& piece, std::string_view before, int64_t v, std::string_view after) {
-    char digits[24];
-    char* first = format_i64(v, digits + 24);
-    const auto n = static_cast<std::size_t>(digits + 24 - first);
-    char* p = piece.text;
-    std::memcpy(p, before.data(), before.size());
-    p += before.size();
-    std::memcpy(p, first, n);
-    p += n;
-    std::memcpy(p, after.data(), after.size());
-    p += after.size();
+    char* p = put(piece.text, before);
+    p = put_i64(p, v);
+    p = put(p, after);
     piece.len = static_cast<uint8_t>(p - piece.text);
 }
 
 char* put_piece(char* p, const Piece& piece) {
-    std::memcpy(p, &piece, sizeof(Piece));
-    return p + piece.len;
+    const std::size_t n = piece.len;
+    if (n >= 32) {
+        std::memcpy(p, piece.text, 32);
+        std::memcpy(p + n - 32, piece.text + n - 32, 32);
+    } else {
+        std::memcpy(p, piece.text, 16);
+        std::memcpy(p + n - 16, piece.text + n - 16, 16);
+    }
+    return p + n;
+}
+
+// A cell is written as the column piece "        [\n          I" and the row piece
+// ",\n          J\n        ]", with ",\n" between cells.
+constexpr std::string_view kHead = "{\n  \"layers\": [\n";
+constexpr std::string_view kTail = "  ]\n}";
+constexpr std::string_view kLayerZ = "    {\n      \"z_um\": ";
+constexpr std::string_view kLayerR = ",\n      \"resolution_um\": ";
+constexpr std::string_view kNoCells = ",\n      \"cells\": []\n    }";
+constexpr std::string_view kCellsOpen = ",\n      \"cells\": [\n";
+constexpr std::string_view kCellsClose = "\n      ]\n    }";
+constexpr std::string_view kColumnLead = "        [\n          ";
+constexpr std::string_view kRowLead = ",\n          ";
+constexpr std::string_view kRowTail = "\n        ]";
+constexpr std::string_view kComma = ",\n";
+
+// Exact length of a layer's text (its separator included) and the span of its rows.
+struct LayerText {
+    std::size_t size = 0;
+    int64_t jmin = 0, jmax = 0;
+};
+
+LayerText measure_layer(const LayerOccupancy& layer, bool last) {
+    LayerText t;
+    const CellSet& cells = layer.cells;
+    t.size = kLayerZ.size() + static_cast<std::size_t>(decimal_width(layer.z_um)) + kLayerR.size() +
+             static_cast<std::size_t>(decimal_width(layer.resolution_um)) + (last ? 1 : 2);
+    if (cells.empty()) {
+        t.size += kNoCells.size();
+        return t;
+    }
+    std::size_t digits = 0;
+    int64_t jmin = cells[0].j, jmax = cells[0].j;
+    for (std::size_t k = 0; k < cells.size();) {
+        // Cells are sorted by i: a column's i is measured once.
+        std::size_t e = k;
+        const int64_t i = cells[k].i;
+        for (; e < cells.size() && cells[e].i == i; ++e) {
+            const int64_t j = cells[e].j;
+            jmin = std::min(jmin, j);
+            jmax = std::max(jmax, j);
+            digits += static_cast<std::size_t>(decimal_width(j));
+        }
+        digits += (e - k) * static_cast<std::size_t>(decimal_width(i));
+        k = e;
+    }
+    t.jmin = jmin;
+    t.jmax = jmax;
+    const std::size_t n = cells.size();
+    t.size += kCellsOpen.size() + kCellsClose.size() + digits +
+              n * (kColumnLead.size() + kRowLead.size() + kRowTail.size()) + (n - 1) * kComma.size();
+    return t;
+}
+
+char* write_layer(char* p, const LayerOccupancy& layer, const LayerText& t, bool last) {
+    const CellSet& cells = layer.cells;
+    p = put(p, kLayerZ);
+    p = put_i64(p, layer.z_um);
+    p = put(p, kLayerR);
+    p = put_i64(p, layer.resolution_um);
+    if (cells.empty()) {
+        p = put(p, kNoCells);
+    } else {
+        p = put(p, kCellsOpen);
+        // Row pieces indexed by j - jmin, when the rows are few next to the cells (the
+        // usual case); otherwise each row is formatted on the spot.
+        const uint64_t rows = static_cast<uint64_t>(t.jmax) - static_cast<uint64_t>(t.jmin);
+        const bool table = rows < cells.size() + 4096;
+        std::vector<Piece> row_pieces;
+        if (table) {
+            row_pieces.resize(static_cast<std::size_t>(rows + 1));
+            for (uint64_t k = 0; k <= rows; ++k)
+                make_piece(row_pieces[k], kRowLead, static_cast<int64_t>(static_cast<uint64_t>(t.jmin) + k), kRowTail);
+        }
+        Piece column{}, row{};
+        int64_t current_i = cells[0].i;
+        make_piece(column, kColumnLead, current_i, "");
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            const Cell c = cells[k];
+            if (c.i != current_i) {
+                current_i = c.i;
+                make_piece(column, kColumnLead, current_i, "");
+            }
+            if (k) p = put(p, kComma);
+            p = put_piece(p, column);
+            if (table) {
+                p = put_piece(p, row_pieces[static_cast<std::size_t>(static_cast<uint64_t>(c.j) - static_cast<uint64_t>(t.jmin))]);
+            } else {
+                make_piece(row, kRowLead, c.j, kRowTail);
+                p = put_piece(p, row);
+            }
+        }
+        p = put(p, kCellsClose);
+    }
+    return put(p, last ? std::string_view("\n") : kComma);
 }
 
 }  // namespace
 
 std::string occupancy_to_json(const Occupancy& occ) {
     if (occ.empty()) return "{\n  \"layers\": []\n}";
-    constexpr std::string_view kHead = "{\n  \"layers\": [\n";
-    // A cell is written as the column piece "        [\n          I" and the row piece
-    // ",\n          J\n        ]", with ",\n" between cells.
-    constexpr std::string_view kColumnLead = "        [\n          ";
-    constexpr std::string_view kRowLead = ",\n          ";
-    constexpr std::string_view kRowTail = "\n        ]";
-    constexpr std::size_t kCellFixed = kColumnLead.size() + kRowLead.size() + kRowTail.size() + 2;
-    constexpr std::size_t kLayerFixed = 160 + 2 * 20;  // keys, braces, indentation, z and r
-
-    // One allocation: an upper bound from each layer's widest numbers (i from the ends,
-    // since cells are sorted by i; j by a scan).
-    struct Span {
-        int64_t jmin, jmax;
-    };
-    std::vector<Span> spans(occ.size());
-    std::size_t bound = kHead.size() + 8 + sizeof(Piece);
-    std::size_t widest_rows = 0;
-    for (std::size_t li = 0; li < occ.size(); ++li) {
-        const CellSet& cells = occ[li].cells;
-        bound += kLayerFixed;
-        if (cells.empty()) continue;
-        int64_t jmin = cells[0].j, jmax = cells[0].j;
-        for (const Cell& c : cells) {
-            jmin = std::min(jmin, c.j);
-            jmax = std::max(jmax, c.j);
-        }
-        spans[li] = {jmin, jmax};
-        const int wi = std::max(decimal_width(cells.front().i), decimal_width(cells.back().i));
-        const int wj = std::max(decimal_width(jmin), decimal_width(jmax));
-        bound += cells.size() * (kCellFixed + static_cast<std::size_t>(wi + wj));
-        const uint64_t rows = static_cast<uint64_t>(jmax) - static_cast<uint64_t>(jmin);
-        if (rows < cells.size() + 4096) widest_rows = std::max<std::size_t>(widest_rows, rows + 1);
+    // Every layer's exact length first, so that the text is one buffer of the final size
+    // and the layers can be written into their own slices in parallel.
+    const std::size_t n = occ.size();
+    const std::vector<LayerText> texts =
+        pool::map<LayerText>(n, [&](std::size_t i) { return measure_layer(occ[i], i + 1 == n); });
+    std::vector<std::size_t> offsets(n);
+    std::size_t total = kHead.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        offsets[i] = total;
+        total += texts[i].size;
     }
+    total += kTail.size();
     std::string out;
-    out.reserve(bound);
-    prefer_huge_pages(out.data(), bound);
-    out.resize(bound);
-
-    // Row pieces of a layer, indexed by j - jmin, when the layer's rows are few next to
-    // its cells (the usual case); otherwise each row is formatted on the spot.
-    std::vector<Piece> row_pieces;
-    row_pieces.reserve(widest_rows);
-    Piece column{}, row{};
-    char* p = put(out.data(), kHead);
-    for (std::size_t li = 0; li < occ.size(); ++li) {
-        const LayerOccupancy& layer = occ[li];
-        const CellSet& cells = layer.cells;
-        p = put(p, "    {\n      \"z_um\": ");
-        p = put_i64(p, layer.z_um);
-        p = put(p, ",\n      \"resolution_um\": ");
-        p = put_i64(p, layer.resolution_um);
-        if (cells.empty()) {
-            p = put(p, ",\n      \"cells\": []\n    }");
-        } else {
-            p = put(p, ",\n      \"cells\": [\n");
-            const int64_t jmin = spans[li].jmin;
-            const uint64_t rows = static_cast<uint64_t>(spans[li].jmax) - static_cast<uint64_t>(jmin);
-            const bool table = rows < cells.size() + 4096;
-            if (table) {
-                row_pieces.resize(static_cast<std::size_t>(rows + 1));
-                for (uint64_t k = 0; k <= rows; ++k)
-                    make_piece(row_pieces[k], kRowLead, static_cast<int64_t>(static_cast<uint64_t>(jmin) + k), kRowTail);
-            }
-            int64_t current_i = cells[0].i;
-            make_piece(column, kColumnLead, current_i, "");
-            for (std::size_t k = 0; k < cells.size(); ++k) {
-                const Cell c = cells[k];
-                if (c.i != current_i) {
-                    current_i = c.i;
-                    make_piece(column, kColumnLead, current_i, "");
-                }
-                if (k) p = put(p, ",\n");
-                p = put_piece(p, column);
-                if (table) {
-                    p = put_piece(p, row_pieces[static_cast<std::size_t>(static_cast<uint64_t>(c.j) - static_cast<uint64_t>(jmin))]);
-                } else {
-                    make_piece(row, kRowLead, c.j, kRowTail);
-                    p = put_piece(p, row);
-                }
-            }
-            p = put(p, "\n      ]\n    }");
-        }
-        p = put(p, li + 1 < occ.size() ? std::string_view(",\n") : std::string_view("\n"));
-    }
-    p = put(p, "  ]\n}");
-    out.resize(static_cast<std::size_t>(p - out.data()));
+    out.reserve(total);
+    prefer_huge_pages(out.data(), total);
+    out.resize(total);
+    char* base = out.data();
+    put(base, kHead);
+    pool::for_each_index(n, [&](std::size_t i) {
+        char* end = write_layer(base + offsets[i], occ[i], texts[i], i + 1 == n);
+        if (end != base + offsets[i] + texts[i].size) throw std::logic_error("occupancy text length");
+    });
+    put(base + total - kTail.size(), kTail);
     return out;
 }
 

@@ -398,7 +398,7 @@ private:
     void linear();
     void arc(bool clockwise);
     double delta_e();
-    int64_t width(double de, double distance_mm);
+    int64_t estimate_width(double de, double distance_mm);
     RegionKind resolve_role();
     void open_layer(double z);
     void append(SegmentKind kind, int64_t width, uint64_t epoch, Point a, Point b, double flow);
@@ -784,7 +784,7 @@ void Parser::linear() {
         open_layer(tz);
         const double dx = tx - x_;
         const double dy = ty - y_;
-        const int64_t w = width(de, std::sqrt(dx * dx + dy * dy));
+        const int64_t w = width_hint_um_ ? *width_hint_um_ : estimate_width(de, std::sqrt(dx * dx + dy * dy));
         append(SegmentKind::extrude(resolve_role()), w, width_epoch_, a, b, de);
     } else if (layer_open_) {
         append(SegmentKind::travel(), 0, 0, a, b, 0.0);
@@ -890,17 +890,22 @@ void Parser::arc(bool clockwise) {
         if (extrudes) ++d_.zero_length_extrudes;
     } else if (extrudes) {
         open_layer(tz);
-        double length_um = -0.0;
-        Point prev = s;
-        for (const Point& p : arc_pts_) {
-            const double dx = static_cast<double>(p.x) - static_cast<double>(prev.x);
-            const double dy = static_cast<double>(p.y) - static_cast<double>(prev.y);
-            length_um += std::sqrt(dx * dx + dy * dy);
-            prev = p;
+        int64_t w;
+        if (width_hint_um_) {
+            w = *width_hint_um_;
+        } else {
+            double length_um = -0.0;
+            Point prev = s;
+            for (const Point& p : arc_pts_) {
+                const double dx = static_cast<double>(p.x) - static_cast<double>(prev.x);
+                const double dy = static_cast<double>(p.y) - static_cast<double>(prev.y);
+                length_um += std::sqrt(dx * dx + dy * dy);
+                prev = p;
+            }
+            w = estimate_width(de, length_um / 1000.0);
         }
-        const int64_t w = width(de, length_um / 1000.0);
         const SegmentKind kind = SegmentKind::extrude(resolve_role());
-        prev = s;
+        Point prev = s;
         double flow = de;
         for (const Point& p : arc_pts_) {
             append(kind, w, width_epoch_, prev, p, flow);
@@ -919,8 +924,8 @@ void Parser::arc(bool clockwise) {
     z_ = tz;
 }
 
-int64_t Parser::width(double de, double distance_mm) {
-    if (width_hint_um_) return *width_hint_um_;
+// Width of an extruding move without a width comment in effect.
+int64_t Parser::estimate_width(double de, double distance_mm) {
     ++d_.estimated_width_moves;
     const double h = layer_height_hint_mm_ ? *layer_height_hint_mm_ : 0.0;
     const double area = volumetric_e_ ? 1.0 : filament_area_mm2_;

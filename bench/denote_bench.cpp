@@ -1,15 +1,16 @@
 // Denotation throughput and scaling.
 //
-//   Denote/<plan>/threads:1    cells per second of `denote` on one thread
-//   DenoteScaling/<threads>    the 200-layer plan on 1..all cores; "speedup" is against one
-//                              thread measured in the same run
+//   Denote{Corpus,Synthetic}OneThread  cells per second of `denote` on one thread
+//   DenoteScaling/<threads>    the 200-layer plan on 1..all cores; "speedup" is against the
+//                              best single-thread time measured in the same run
 //   Occupancy{Read,Denote,Write}  the three phases of the module function `occupancy` on
 //                              the corpus plan (the synthetic part when the file is absent)
 //
-// Plans: a corpus file (VESK_DENOTE_GCODE, else the PrusaSlicer benchy beside the project,
-// read through the G-code front end) and a synthetic 200-layer part: three circular
-// perimeters of 20 mm radius and a 20 % diagonal infill zigzag per layer. Grid: 200 um
-// (VESK_DENOTE_RES overrides).
+// Plans: a corpus file read through the G-code front end (VESK_DENOTE_GCODE, else a sliced
+// test boat from the corpus beside the project) and a synthetic 200-layer part: three
+// circular perimeters of 20 mm radius and a 20 % diagonal infill zigzag per layer.
+// Grid: 200 um (VESK_DENOTE_RES overrides). Each benchmark runs five repetitions and also
+// reports the fastest, as the machine may be shared.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -155,12 +156,10 @@ double seconds_per_denote(std::size_t n, int reps) {
 }
 
 void BM_DenoteScaling(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
     static const double one = seconds_per_denote(1, 5);
-    pool::set_max_threads(n);
+    pool::set_max_threads(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(denote(plans().part, resolution()));
     const std::size_t used = pool::concurrency();
-    pool::set_max_threads(0);
     set_counters(state, plans().part_cells, plans().part.layers.size());
     state.counters["threads"] = static_cast<double>(used);
     // Rate relative to the best single-thread time: the speed-up over one core.
@@ -208,6 +207,7 @@ BENCHMARK(BM_DenoteCorpusOneThread)->Unit(benchmark::kMillisecond)->Repetitions(
 BENCHMARK(BM_DenoteSyntheticOneThread)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_DenoteScaling)
     ->Apply(scaling_args)
+    ->Teardown([](const benchmark::State&) { pool::set_max_threads(0); })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(5)

@@ -116,15 +116,21 @@ def agreement(layers, cv_cells, occupancy_json):
 
 
 def cpp_figures(build, gcode, r):
+    """Fastest repetition of each C++ benchmark, by name without the repetition suffix."""
     binary = pathlib.Path(build) / "denote_bench"
     if not binary.exists():
         return None
     env = dict(os.environ, VESK_DENOTE_GCODE=str(gcode), VESK_DENOTE_RES=str(r))
     out = subprocess.run(
-        [str(binary), "--benchmark_format=json", "--benchmark_filter=Corpus|Scaling|Occupancy"],
+        [str(binary), "--benchmark_format=json", "--benchmark_report_aggregates_only=true",
+         "--benchmark_filter=Corpus|Scaling|Occupancy"],
         env=env, capture_output=True, text=True, check=True,
     ).stdout
-    return {b["name"]: b for b in json.loads(out)["benchmarks"]}
+    figures = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "min":
+            figures[b["run_name"].replace("/real_time", "").split("/repeats:")[0]] = b
+    return figures
 
 
 def main():
@@ -159,36 +165,42 @@ def main():
 
     row("_vesk.occupancy (JSON in and out)", t_occ, our_cells)
     cpp = cpp_figures(args.build, args.gcode, r)
+    one = den = None
     if cpp:
         one = cpp.get("BM_DenoteCorpusOneThread")
-        den = cpp.get("BM_OccupancyDenote/real_time")
+        den = cpp.get("BM_OccupancyDenote")
         if one:
             row("vesk denote, 1 thread (C++)", one["real_time"] / 1e3, int(one["cells"]))
         if den:
-            row(f"vesk denote, all cores (C++)", den["real_time"] / 1e3, int(den["cells"]))
+            row("vesk denote, all cores (C++)", den["real_time"] / 1e3, int(den["cells"]))
     row("cv2.polylines + findNonZero, 1 thread", t_cv1, cv_count)
     row(f"cv2.polylines + findNonZero, {threads} threads", t_cvn, cv_count)
-    if cpp and one:
+    if one:
         print(f"ratio, 1 thread: vesk {one['cells'] / (one['real_time'] / 1e3) / (cv_count / t_cv1):.2f}x OpenCV's cells/s")
-    if cpp and den:
-        print(f"ratio, all cores: vesk {den['cells'] / (den['real_time'] / 1e3) / (cv_count / t_cvn):.2f}x OpenCV's cells/s")
+    if den:
+        best_cv = min(t_cv1, t_cvn)
+        print(f"ratio, all cores: vesk {den['cells'] / (den['real_time'] / 1e3) / (cv_count / best_cv):.2f}x OpenCV's best cells/s")
     print(f"agreement of the two cell sets (IoU): {iou:.3f}")
 
-    if cpp:
-        rd, dn, wr = (cpp.get(f"BM_Occupancy{k}/real_time") for k in ("Read", "Denote", "Write"))
-        if rd and dn and wr:
-            parts = [("read plan JSON", rd["real_time"]), ("denote (all cores)", dn["real_time"]), ("write occupancy JSON", wr["real_time"])]
-            total = sum(t for _, t in parts)
-            print("occupancy split (C++, ms):")
-            for name, t in parts:
-                print(f"  {name:24s}{t:8.1f}  {100 * t / total:5.1f} %")
-            print(f"  {'sum of phases':24s}{total:8.1f}; module call {t_occ * 1e3:.1f} (the rest: str conversions)")
-        print("denote scaling on the 200-layer synthetic part (C++):")
-        for name, b in cpp.items():
-            if name.startswith("BM_DenoteScaling/"):
-                print(f"  threads {int(b['threads']):3d}: {b['real_time']:7.1f} ms  speed-up {b['speedup']:5.2f}  per core {b['efficiency']:.2f}")
-    else:
+    if not cpp:
         print(f"(no denote_bench in {args.build}: C++ figures skipped)", file=sys.stderr)
+        return
+    rd, dn, wr = (cpp.get(f"BM_Occupancy{k}") for k in ("Read", "Denote", "Write"))
+    if rd and dn and wr:
+        parts = [("read plan JSON", rd["real_time"]), ("denote (all cores)", dn["real_time"]),
+                 ("write occupancy JSON", wr["real_time"])]
+        total = sum(t for _, t in parts)
+        print("occupancy split (C++, fastest of 5, ms):")
+        for name, t in parts:
+            print(f"  {name:24s}{t:8.1f}  {100 * t / total:5.1f} %")
+        print(f"  {'sum of phases':24s}{total:8.1f}; module call {t_occ * 1e3:.1f} (the rest: argument and result str conversion)")
+    scaling = sorted((int(name.split("/")[1]), b["real_time"]) for name, b in cpp.items()
+                     if name.startswith("BM_DenoteScaling/"))
+    if scaling and scaling[0][0] == 1:
+        base = scaling[0][1]
+        print("denote scaling on the 200-layer synthetic part (C++, fastest of 5):")
+        for n, t in scaling:
+            print(f"  threads {n:3d}: {t:7.1f} ms  speed-up {base / t:5.2f}  per core {base / t / n:.2f}")
 
 
 if __name__ == "__main__":

@@ -138,6 +138,12 @@ def test_pool_works_in_a_forked_child():
     assert os.waitstatus_to_exitcode(status) == 0
 
 
+def test_cover_too_large_to_hold_is_a_memory_error():
+    # A bead 2^62 um wide on a 200 um grid covers more cells than memory can hold.
+    with pytest.raises(MemoryError):
+        _vesk.occupancy(plan((0, [extrude([(0, 0)], 2**62)])))
+
+
 coords = st.integers(-20_000, 20_000)
 paths = st.lists(st.tuples(coords, coords), min_size=1, max_size=6)
 

@@ -201,6 +201,19 @@ TEST(RasterizeSegment, ExtremeCoordinatesMatchPlainScanAndSaturate) {
     for (const auto& c : cases) expect_all_agree(c.a, c.b, c.hw, c.r);
 }
 
+TEST(RasterizeSegment, UnrepresentableCoverFailsAtOnce) {
+    // A cover disc 2^30 cells across holds more cells than any set can: out of memory,
+    // reported before any work is done.
+    CellAccumulator acc;
+    EXPECT_THROW(rasterize_segment(acc, {0, 0}, {0, 0}, 0x1p30 * 200, 200), std::bad_alloc);
+    EXPECT_THROW(rasterize_segment(acc, {0, 0}, {5, 5}, INFINITY, 7), std::bad_alloc);
+    lo::Program p;
+    p.layers.push_back({0, {extrude({{0, 0}}, kMax)}});
+    EXPECT_THROW(denote(p, 200), std::bad_alloc);
+    EXPECT_THROW(denote_deposit(p, 200), std::bad_alloc);
+    EXPECT_TRUE(acc.take().empty());
+}
+
 TEST(RasterizeSegment, OddInputsCoverNothingOrFollowTheRule) {
     // NaN half-width: no distance satisfies the test.
     EXPECT_TRUE(fresh({0, 0}, {100, 0}, std::nan(""), 200).empty());

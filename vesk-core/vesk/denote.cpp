@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #if defined(__linux__)
@@ -530,6 +531,12 @@ CellSet CellAccumulator::take() {
 }
 
 void rasterize_segment(CellAccumulator& out, Point a, Point b, double hw, int64_t r) {
+    // Every cell whose centre lies in the square inscribed in the cover disc around a is
+    // covered: at least floor(g / r)^2 cells. From 2^30 cells across, that is more than
+    // any cell set can hold (2^60 cells of 16 bytes), so fail now rather than after
+    // exhausting memory.
+    const double g = hw + kHalfDiagonal * static_cast<double>(r);
+    if (g >= 0x1p30 * static_cast<double>(r)) throw std::bad_alloc();
     if (!out.prepared()) {
         CoverageExtent e;
         e.add_segment(a, b, hw, r);

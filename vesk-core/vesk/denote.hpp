@@ -114,6 +114,8 @@ using Deposit = std::vector<LayerDeposit>;
 using HeightOccupancy = std::map<int64_t, CellSet>;
 
 // Adds the cells covered by the segment a-b with half-width hw; r must be >= 1.
+// Throws std::bad_alloc at once when the cover is too wide for any cell set to hold
+// (2^30 cells across).
 void rasterize_segment(CellAccumulator& out, Point a, Point b, double hw, int64_t r);
 // Adds the cells covered by a path of the given width (negative counts as 0); r >= 1.
 void rasterize_path(CellAccumulator& out, const Polyline& path, int64_t width_um, int64_t r);

@@ -9,6 +9,10 @@
 #include <string>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vesk/json/writer.hpp"
 
 namespace vesk {
@@ -319,7 +323,7 @@ inline const char* scan_number(const char* p, const char* e) {
 // Reads the number of a word starting at p; returns its end and sets `ok` when the text
 // parses. The usual form (sign, up to 19 digits, one point) is converted during the scan;
 // anything else goes through scan_number and parse_decimal.
-inline const char* read_number(const char* p, const char* e, double& v, bool& ok) {
+inline const char* read_number_scalar(const char* p, const char* e, double& v, bool& ok) {
     const char* const s = p;
     bool neg = false;
     if (p != e && (*p == '-' || *p == '+')) {
@@ -361,12 +365,194 @@ inline const char* read_number(const char* p, const char* e, double& v, bool& ok
     return p;
 }
 
+#if defined(__SSE2__)
+// Word numbers with SSE2 (baseline on x86-64): one 16-byte window classifies the bytes, so
+// the usual "123.456" needs no loop whose exit depends on the digit count. Whatever the
+// window cannot settle is left to the scalar readers above, which define the results.
+
+// The window and the 8-byte digit loads reach at most 25 bytes past a word's letter.
+constexpr ptrdiff_t kWindow = 32;
+
+struct Classes {
+    uint32_t digit;    // bit i: byte i is 0-9
+    uint32_t special;  // bit i: byte i is + - . e E, which may continue a number
+    uint32_t dot;
+    uint32_t sign;
+};
+
+inline Classes classify(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // '0'..'9' land on -128..-119 after the shift, below every other byte.
+    const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>('0' + 128)));
+    const __m128i digit = _mm_cmplt_epi8(shifted, _mm_set1_epi8(-128 + 10));
+    const __m128i dot = _mm_cmpeq_epi8(v, _mm_set1_epi8('.'));
+    const __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));  // 'E' -> 'e'
+    const __m128i exp = _mm_cmpeq_epi8(lower, _mm_set1_epi8('e'));
+    Classes c;
+    c.digit = static_cast<uint32_t>(_mm_movemask_epi8(digit));
+    c.dot = static_cast<uint32_t>(_mm_movemask_epi8(dot));
+    c.sign = static_cast<uint32_t>(_mm_movemask_epi8(sign));
+    c.special = c.dot | c.sign | static_cast<uint32_t>(_mm_movemask_epi8(exp));
+    return c;
+}
+
+inline uint64_t load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// Value of the decimal digits in the low k (1..8) bytes of w, first digit lowest.
+inline uint64_t digits_value(uint64_t w, unsigned k) {
+    // The digits borrow nothing; the bytes above them go out with the shift, which leaves
+    // leading zeros.
+    w -= 0x3030303030303030ULL;
+    w <<= 8 * (8 - k);
+    w = w * 10 + (w >> 8);  // byte pairs 2i: two-digit values
+    w = (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    return w;
+}
+
+constexpr uint64_t kPow10U[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+inline const char* read_number(const char* p, const char* e, double& v, bool& ok) {
+    if (e - p < kWindow) return read_number_scalar(p, e, v, ok);
+    const Classes c = classify(p);
+    const unsigned s = c.sign & 1;
+    const unsigned a = static_cast<unsigned>(__builtin_ctz(~(c.digit >> s)));  // integer digits
+    const unsigned pos = s + a;
+    unsigned b = 0;  // fraction digits
+    unsigned end = pos;
+    const bool point = (c.dot >> pos) & 1;
+    if (point) {
+        b = static_cast<unsigned>(__builtin_ctz(~(c.digit >> (pos + 1))));
+        end = pos + 1 + b;
+    }
+    // The byte after the number must be in the window and end it; at most 8 digits a part.
+    if (end >= 16 || ((c.special >> end) & 1) || a > 8 || b > 8) return read_number_scalar(p, e, v, ok);
+    if (a + b == 0) {
+        ok = false;
+        return p + end;
+    }
+    const uint64_t ip = a ? digits_value(load8(p + s), a) : 0;
+    const uint64_t fp = b ? digits_value(load8(p + pos + 1), b) : 0;
+    const uint64_t m = ip * kPow10U[b] + fp;
+    if (m > (uint64_t{1} << 53)) return read_number_scalar(p, e, v, ok);
+    double x = static_cast<double>(m);
+    if (b) x /= kPow10[b];  // both exact: one correctly rounded division
+    v = p[0] == '-' ? -x : x;
+    ok = true;
+    return p + end;
+}
+
+// End of an ignored word's number, as scan_number.
+inline const char* skip_number(const char* p, const char* e) {
+    if (e - p < kWindow) return scan_number(p, e);
+    const Classes c = classify(p);
+    const uint32_t run = c.digit | c.dot | c.sign;
+    const unsigned end = static_cast<unsigned>(__builtin_ctz(~run));
+    if (end >= 16 || ((c.special >> end) & 1)) return scan_number(p, e);
+    return p + end;
+}
+#else
+inline const char* read_number(const char* p, const char* e, double& v, bool& ok) {
+    return read_number_scalar(p, e, v, ok);
+}
+inline const char* skip_number(const char* p, const char* e) { return scan_number(p, e); }
+#endif
+
+// The plain decimal at p ([-] digits [. digits] or [-] . digits, 1 to 15 digits, so exact
+// below 2^53) ended by a space, tab, carriage return or line feed, as read_number reads it.
+// Returns its end, or null for anything else. Stops at the line feed, which must follow.
+inline const char* plain_number(const char* p, double& v) {
+    const bool neg = *p == '-';
+    p += neg;
+    uint64_t m = 0;
+    const char* const d0 = p;
+    unsigned d;
+    while ((d = static_cast<unsigned char>(*p) - 48u) < 10) {
+        m = m * 10 + d;
+        ++p;
+    }
+    const size_t whole = static_cast<size_t>(p - d0);
+    size_t frac = 0;
+    if (*p == '.') {
+        const char* const f0 = ++p;
+        while ((d = static_cast<unsigned char>(*p) - 48u) < 10) {
+            m = m * 10 + d;
+            ++p;
+        }
+        frac = static_cast<size_t>(p - f0);
+    }
+    if (whole + frac - 1 >= 15) return nullptr;  // no digit, or too many for this path
+    const char c = *p;
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return nullptr;
+    double x = static_cast<double>(m);
+    if (frac) x /= kPow10[frac];  // both exact: one correctly rounded division
+    v = neg ? -x : x;
+    return p;
+}
+
+#if defined(__SSE2__)
+// plain_number for the usual forms, up to 8 digits on each side of the point and 15 in all,
+// read from the 32 bytes at p (which must exist). Anything else goes to plain_number.
+inline const char* plain_number_short(const char* p, double& v) {
+    const bool neg = *p == '-';
+    const char* const q = p + neg;
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i shifted = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>('0' + 128)));
+    const uint32_t digit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(shifted, _mm_set1_epi8(-128 + 10))));
+    const uint32_t dot = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('.'))));
+    const unsigned whole = static_cast<unsigned>(__builtin_ctz(~digit));
+    unsigned frac = 0, end = whole;
+    if ((dot >> whole) & 1) {
+        frac = static_cast<unsigned>(__builtin_ctz(~(digit >> (whole + 1))));
+        end = whole + 1 + frac;
+    }
+    const unsigned n = whole + frac;
+    if (n - 1 >= 15 || end >= 16) return plain_number(p, v);  // no digit, or too many
+    const char c = q[end];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return plain_number(p, v);
+    uint64_t digits;
+    if (n <= 8) {
+        uint64_t w = load8(q);
+        if (end != whole) {  // close the gap of the point
+            const uint64_t low = (uint64_t{1} << (8 * whole)) - 1;
+            w = (w & low) | (load8(q + 1) & ~low);
+        }
+        digits = digits_value(w, n);
+    } else if (whole <= 8 && frac <= 8) {  // whole >= 1 here
+        digits = digits_value(load8(q), whole) * kPow10U[frac];
+        if (frac) digits += digits_value(load8(q + whole + 1), frac);
+    } else {
+        return plain_number(p, v);
+    }
+    double m = static_cast<double>(digits);  // below 10^15: exact
+    if (frac) m /= kPow10[frac];  // both exact: one correctly rounded division
+    v = neg ? -m : m;
+    return q + end;
+}
+#endif
+
+// Bytes that scan_words skips between words on a move line.
+inline bool is_blank(char c) { return c == ' ' || c == '\r' || c == '\t'; }
+
 class Parser {
 public:
     ParseResult run(sv text);
 
 private:
     const char* line(const char* b, const char* end);
+    const char* move_line(const char* b);
+    const char* number_at(const char* p, double& v) const {
+#if defined(__SSE2__)
+        if (p < short_end_) return plain_number_short(p, v);
+#endif
+        return plain_number(p, v);
+    }
     void paren_line(const char* b, const char* e);
     void comment(sv c);
     const char* scan_words(const char* p, const char* e);
@@ -395,19 +581,35 @@ private:
     void z_announcement(sv c);
     void apply_z(double z);
 
+    bool current_point(Point& a) {
+        if (at_known_) {
+            a = at_;
+            return true;
+        }
+        if (!quantize(x_, a.x) || !quantize(y_, a.y)) return false;
+        at_ = a;
+        at_known_ = true;
+        return true;
+    }
     void linear();
     void arc(bool clockwise);
     double delta_e();
     int64_t estimate_width(double de, double distance_mm);
+    int64_t estimate_width(double de, double dx, double dy);
     RegionKind resolve_role();
     void open_layer(double z);
     void append(SegmentKind kind, int64_t width, uint64_t epoch, Point a, Point b, double flow);
+    void start_toolpath(SegmentKind kind, int64_t width, uint64_t epoch, Point a, Point b, double flow);
     void close_toolpath();
     void close_layer();
     void record_code(char letter, double number);
 
     // Modes and position.
     double x_ = 0, y_ = 0, z_ = 0;
+    // The micrometre quantization of (x_, y_) when at_known_: a move's target is the next
+    // move's start.
+    Point at_;
+    bool at_known_ = false;
     double e_position_ = 0;
     bool absolute_e_ = true;
     bool relative_xyz_ = false;
@@ -444,6 +646,9 @@ private:
     double val_[kParams] = {};
     bool has_[kParams] = {};
 
+    // Below this, plain_number_short may read its 32 bytes.
+    const char* short_end_ = nullptr;
+
     // Scratch buffers reused across lines.
     std::string code_buf_;
     std::vector<Point> arc_pts_;
@@ -452,6 +657,19 @@ private:
 ParseResult Parser::run(sv text) {
     const char* p = text.data();
     const char* const end = p + text.size();
+    // Every line that starts before `fenced` ends in a line feed, which stops every scan of
+    // the fast path without a bounds check.
+    const char* fenced = p;
+    short_end_ = text.size() > 32 ? end - 32 : p;
+    if (!text.empty()) {
+        const void* last = memrchr(p, '\n', text.size());
+        if (last) fenced = static_cast<const char*>(last) + 1;
+    }
+    while (p < fenced) {
+        ++d_.lines;
+        const char* next = move_line(p);
+        p = next ? next : line(p, end);
+    }
     do {
         ++d_.lines;
         p = line(p, end);
@@ -467,6 +685,51 @@ ParseResult Parser::run(sv text) {
     d_.skipped_codes.assign(skipped_codes_.begin(), skipped_codes_.end());
     out.diagnostics = std::move(d_);
     return out;
+}
+
+// The dominant line, "G0 " or "G1 " followed only by X, Y, Z, E and F words with plain
+// numbers and blanks up to the line feed, read and executed exactly as line() would. Returns
+// the start of the next line, or null (having changed nothing but the word scratch) when the
+// line has any other shape. b must lie before a line feed.
+const char* Parser::move_line(const char* b) {
+    if (b[0] != 'G' || (b[1] | 1) != '1' || b[2] != ' ') return nullptr;
+    std::memset(has_, 0, sizeof has_);
+    const char* p = b + 3;
+    for (;;) {
+        while (is_blank(*p)) ++p;
+        const char c = *p;
+        int k;
+        switch (c) {
+            case '\n':
+                linear();
+                return p + 1;
+            case 'X':
+                k = kX;
+                break;
+            case 'Y':
+                k = kY;
+                break;
+            case 'Z':
+                k = kZ;
+                break;
+            case 'E':
+                k = kE;
+                break;
+            case 'F': {
+                double ignored;
+                p = number_at(p + 1, ignored);
+                if (!p) return nullptr;
+                continue;
+            }
+            default:
+                return nullptr;
+        }
+        double v;
+        p = number_at(p + 1, v);
+        if (!p) return nullptr;
+        val_[k] = v * unit_scale_;  // finite: at most 15 digits times 1 or 25.4
+        has_[k] = true;
+    }
 }
 
 inline const char* line_end(const char* p, const char* end) {
@@ -639,14 +902,14 @@ const char* Parser::scan_words(const char* p, const char* e) {
         if (t == kStop) return p;
         ++p;
         if (t == 1) {
-            p = scan_number(p, e);
+            p = skip_number(p, e);
             continue;
         }
         double v;
         bool ok;
         if (t == 2) {
             if (have_cmd_) {
-                p = scan_number(p, e);
+                p = skip_number(p, e);
                 continue;
             }
             have_cmd_ = true;
@@ -668,7 +931,14 @@ const char* Parser::scan_words(const char* p, const char* e) {
 
 void Parser::dispatch() {
     if (!have_cmd_ || !std::isfinite(number_)) return;
-    const double number = std::round(number_);
+    double number;
+    if (std::fabs(number_) < 1e9) {
+        int64_t t;  // std::round without the library call; the sign of a zero is not used
+        round_to_i64(number_, t);
+        number = static_cast<double>(t);
+    } else {
+        number = std::round(number_);
+    }
     const char letter = letter_;
     const int n = std::fabs(number) < 1e9 ? static_cast<int>(number) : -1000000000;
     if (letter == 'G') {
@@ -702,6 +972,7 @@ void Parser::dispatch() {
                 if (has_[kE]) e_position_ = val_[kE];
                 if (has_[kX]) x_ = val_[kX];
                 if (has_[kY]) y_ = val_[kY];
+                if (has_[kX] || has_[kY]) at_known_ = false;
                 if (has_[kZ]) z_ = val_[kZ];
                 return;
             default:
@@ -772,7 +1043,7 @@ void Parser::linear() {
     const double ty = has_[kY] ? val_[kY] : y_;
     const double tz = has_[kZ] ? val_[kZ] : z_;
     Point a, b;
-    if (!quantize(x_, a.x) || !quantize(y_, a.y) || !quantize(tx, b.x) || !quantize(ty, b.y)) {
+    if (!current_point(a) || !quantize(tx, b.x) || !quantize(ty, b.y)) {
         ++d_.overflow_skips;
         return;
     }
@@ -781,17 +1052,18 @@ void Parser::linear() {
     if (a == b) {
         if (extrudes) ++d_.zero_length_extrudes;
     } else if (extrudes) {
-        open_layer(tz);
-        const double dx = tx - x_;
-        const double dy = ty - y_;
-        const int64_t w = width_hint_um_ ? *width_hint_um_ : estimate_width(de, std::sqrt(dx * dx + dy * dy));
-        append(SegmentKind::extrude(resolve_role()), w, width_epoch_, a, b, de);
+        if (!layer_open_ || layer_pending_) open_layer(tz);
+        const int64_t w = width_hint_um_ ? *width_hint_um_ : estimate_width(de, tx - x_, ty - y_);
+        const RegionKind role = role_ ? *role_ : resolve_role();
+        append(SegmentKind::extrude(role), w, width_epoch_, a, b, de);
     } else if (layer_open_) {
         append(SegmentKind::travel(), 0, 0, a, b, 0.0);
     }
     x_ = tx;
     y_ = ty;
     z_ = tz;
+    at_ = b;
+    at_known_ = true;
 }
 
 void Parser::arc(bool clockwise) {
@@ -922,6 +1194,7 @@ void Parser::arc(bool clockwise) {
     x_ = tx;
     y_ = ty;
     z_ = tz;
+    at_known_ = false;
 }
 
 // Width of an extruding move without a width comment in effect.
@@ -934,6 +1207,23 @@ int64_t Parser::estimate_width(double de, double distance_mm) {
         if (quantize(de * area / (distance_mm * h), w) && w > 0) return w;
     }
     return kDefaultWidthUm;
+}
+
+inline double sqrt_ieee(double v) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(v)));  // no errno path
+#else
+    return std::sqrt(v);
+#endif
+}
+
+// The same for a straight move by (dx, dy) mm; the length is needed only with a layer height.
+int64_t Parser::estimate_width(double de, double dx, double dy) {
+    if (!(de > 0) || !layer_height_hint_mm_) {
+        ++d_.estimated_width_moves;
+        return kDefaultWidthUm;
+    }
+    return estimate_width(de, sqrt_ieee(dx * dx + dy * dy));
 }
 
 RegionKind Parser::resolve_role() {
@@ -962,21 +1252,26 @@ void Parser::open_layer(double z) {
     layer_pending_ = false;
 }
 
-inline bool widths_join(int64_t t, int64_t w) {
-    if (t == w) return true;
+bool widths_differ_join(int64_t t, int64_t w);
+inline bool widths_join(int64_t t, int64_t w) { return t == w || widths_differ_join(t, w); }
+bool widths_differ_join(int64_t t, int64_t w) {
     const __int128 diff = static_cast<__int128>(t) - w;
     const double adiff = static_cast<double>(diff < 0 ? -diff : diff);
     const double mx = static_cast<double>(t > w ? t : w);
     return adiff <= 0.05 * mx + 20;
 }
 
-void Parser::append(SegmentKind kind, int64_t width, uint64_t epoch, Point a, Point b, double flow) {
+[[gnu::always_inline]] inline void Parser::append(SegmentKind kind, int64_t width, uint64_t epoch, Point a, Point b, double flow) {
     if (!layer_open_) return;
     if (tp_open_ && tp_.kind == kind && tp_epoch_ == epoch && widths_join(tp_.width_um, width)) {
         tp_.path.points.push_back(b);
         tp_flow_ += flow;
         return;
     }
+    start_toolpath(kind, width, epoch, a, b, flow);
+}
+
+[[gnu::noinline]] void Parser::start_toolpath(SegmentKind kind, int64_t width, uint64_t epoch, Point a, Point b, double flow) {
     close_toolpath();
     tp_open_ = true;
     tp_.kind = kind;

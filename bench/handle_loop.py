@@ -15,15 +15,16 @@ HERE = pathlib.Path(__file__).resolve().parent
 CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS", HERE.parent.parent / "shared" / "corpus" / "gcode"))
 
 
-def pick_file():
+def pick_files():
     if len(sys.argv) > 1:
-        return pathlib.Path(sys.argv[1])
+        return [pathlib.Path(a) for a in sys.argv[1:]]
     best = None
     for f in sorted(CORPUS.glob("*.gcode")):
         h = _vesk.Program.from_gcode(f.read_text(errors="replace"))
         if best is None or len(h) > best[0]:
             best = (len(h), f)
-    return best[1]
+    # The tallest part, and a part with many toolpaths per layer.
+    return [best[1], CORPUS / "dialect-a-prusaslicer-2.6-benchy.gcode"]
 
 
 def timed(fn, min_seconds=1.0):
@@ -37,7 +38,11 @@ def timed(fn, min_seconds=1.0):
 
 
 def main():
-    path = pick_file()
+    for path in pick_files():
+        run(path)
+
+
+def run(path):
     text = path.read_text(errors="replace")
     h = _vesk.Program.from_gcode(text)
     r = h.resolution_um

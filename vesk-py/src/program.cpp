@@ -168,8 +168,11 @@ bool keeps_cells(const Action& a) {
 
 // Cells of the segments of a run of points, as rasterize_path covers them.
 CellSet run_cells(const Point* pts, std::size_t n, int64_t width_um, int64_t r) {
-    CellAccumulator acc;
     const double hw = static_cast<double>(width_um < 0 ? 0 : width_um) * 0.5;
+    CoverageExtent extent;
+    for (std::size_t k = 0; k + 1 < n; ++k) extent.add_segment(pts[k], pts[k + 1], hw, r);
+    CellAccumulator acc;
+    acc.expect(extent);  // one bitmap over the run's box when dense enough
     for (std::size_t k = 0; k + 1 < n; ++k) rasterize_segment(acc, pts[k], pts[k + 1], hw, r);
     return acc.take();
 }

@@ -185,9 +185,11 @@ def test_value_error_prefix_and_reader_message():
     assert "missing field `layers`" in msg[len(LO_PREFIX):]
 
 
-def test_lone_surrogate_is_a_value_error_not_a_crash():
-    with pytest.raises(UnicodeEncodeError):
-        _vesk.occupancy('{"layers": [], "\ud800": 1}')
+def test_lone_surrogates_pass_through_as_bytes():
+    # Text read with errors="surrogateescape" has lone surrogates; no call fails on them.
+    assert '"layers": []' in _vesk.occupancy('{"layers": [], "\udc80": 1}')
+    plan_json, diag = _vesk.parse_gcode("G1 X10 E1 ;\udcff\ud800\n\udc80")
+    assert '"lines": 2' in diag and '"x": 10000' in plan_json
 
 
 def test_reimport_returns_the_same_module_and_subinterpreter_is_refused():

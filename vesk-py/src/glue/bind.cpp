@@ -1,5 +1,6 @@
 #include "glue/bind.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -44,14 +45,25 @@ Kind parse_kind(const std::string& k) {
     throw std::logic_error("unknown parameter kind " + k);
 }
 
+// The whole text as a number. std::from_chars ignores the C locale: the stoX/strtod family
+// would read "0.2" as 0 under a comma-decimal LC_NUMERIC set before the import.
+template <class T>
+T number_of(const std::string& text) {
+    T v{};
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc{} || ptr != end) throw std::logic_error("bad default " + text);
+    return v;
+}
+
 Value parse_default(Kind kind, const std::string& text) {
     switch (kind) {
         case Kind::Int:
-            return static_cast<int64_t>(std::stoll(text));
+            return number_of<int64_t>(text);
         case Kind::Index:
-            return static_cast<uint64_t>(std::stoull(text));
+            return number_of<uint64_t>(text);
         case Kind::Float:
-            return std::stod(text);
+            return number_of<double>(text);
         case Kind::Bool:
             if (text == "True") return true;
             if (text == "False") return false;
@@ -59,7 +71,7 @@ Value parse_default(Kind kind, const std::string& text) {
         case Kind::OptStr:
         case Kind::OptInt:
             if (text == "None") return std::monostate{};
-            if (kind == Kind::OptInt) return static_cast<int64_t>(std::stoll(text));
+            if (kind == Kind::OptInt) return number_of<int64_t>(text);
             break;
         default:
             break;
@@ -110,12 +122,21 @@ std::string type_name(PyObject* o) {
 
 bool pending_is(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
 
-std::string_view utf8_of(const Param& p, PyObject* o) {
+std::string_view utf8_of(const Param& p, PyObject* o, Bound& out) {
     if (!PyUnicode_Check(o)) wrong_type(p, o, "str");
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!s) throw PyErrSet{};  // lone surrogates: UnicodeEncodeError, a ValueError
-    return std::string_view(s, static_cast<std::size_t>(n));
+    if (s) return std::string_view(s, static_cast<std::size_t>(n));
+    // A str with lone surrogates (text read with errors="surrogateescape") has no UTF-8
+    // form. Its bytes go through as they are rather than failing the call: the G-code
+    // parser must not fail on any text, and the JSON reader treats them as string bytes.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PyErrSet{};
+    PyErr_Clear();
+    Ref bytes = check(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+    char* data = nullptr;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &n) < 0) throw PyErrSet{};
+    out.keep.push_back(std::move(bytes));
+    return std::string_view(data, static_cast<std::size_t>(n));
 }
 
 int64_t int_of(const Param& p, PyObject* o) {
@@ -223,8 +244,12 @@ void bind_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
     slots.assign(n, nullptr);
     if (nargs < 0) nargs = 0;
     if (static_cast<std::size_t>(nargs) > n) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %s %zu positional argument%s (%zd given)",
-                     fname, sig.required < n ? "at most" : "exactly", n, n == 1 ? "" : "s", nargs);
+        if (n == 0)
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no positional arguments", fname);
+        else
+            PyErr_Format(PyExc_TypeError, "%.200s() takes %s %zu positional argument%s (%zd given)",
+                         fname, sig.required < n ? "at most" : "exactly", n, n == 1 ? "" : "s",
+                         nargs);
         throw PyErrSet{};
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[static_cast<std::size_t>(i)] = args[i];
@@ -272,7 +297,7 @@ void bind_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
 void convert(const Param& p, PyObject* o, Bound& out) {
     switch (p.kind) {
         case Kind::Str:
-            out.values.emplace_back(utf8_of(p, o));
+            out.values.emplace_back(utf8_of(p, o, out));
             return;
         case Kind::Int:
             out.values.emplace_back(int_of(p, o));
@@ -288,7 +313,7 @@ void convert(const Param& p, PyObject* o, Bound& out) {
             return;
         case Kind::OptStr:
             if (o == Py_None) out.values.emplace_back(std::monostate{});
-            else out.values.emplace_back(utf8_of(p, o));
+            else out.values.emplace_back(utf8_of(p, o, out));
             return;
         case Kind::OptInt:
             if (o == Py_None) out.values.emplace_back(std::monostate{});
@@ -309,7 +334,7 @@ void convert(const Param& p, PyObject* o, Bound& out) {
             items.reserve(static_cast<std::size_t>(len));
             for (Py_ssize_t k = 0; k < len; ++k) {
                 Ref item = check(PySequence_GetItem(o, k));
-                items.push_back(utf8_of(p, item.get()));
+                items.push_back(utf8_of(p, item.get(), out));
                 out.keep.push_back(std::move(item));  // keeps the UTF-8 buffer alive
             }
             out.values.emplace_back(std::move(items));

@@ -82,6 +82,9 @@ PyObject* create_module() {
     if (!init_internal_error_type()) throw PyErrSet{};
     static constexpr auto fast = fast_table(std::make_index_sequence<kRowCount>{});
     static constexpr auto plain = noargs_table(std::make_index_sequence<kRowCount>{});
+    // A function's __module__ is the name of its module (pickling, introspection and the
+    // "_vesk.version() takes no arguments" wording look it up), not the function's name.
+    Ref module_name = check(PyModule_GetNameObject(m.get()));
     for (std::size_t i = 0; i < kRowCount; ++i) {
         const Row& row = kRows[i];
         if (row.program_type) {
@@ -103,8 +106,7 @@ PyObject* create_module() {
         }
         def.ml_doc = g_docs.back().c_str();
         g_defs.push_back(def);
-        Ref name = check(PyUnicode_FromString(row.name));
-        Ref fn = check(PyCFunction_NewEx(&g_defs.back(), m.get(), name.get()));
+        Ref fn = check(PyCFunction_NewEx(&g_defs.back(), m.get(), module_name.get()));
         if (PyModule_AddObjectRef(m.get(), row.name, fn.get()) < 0) throw PyErrSet{};
     }
     return m.release();

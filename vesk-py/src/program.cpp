@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,7 +239,16 @@ Ref apply_and_mark(Handle& h, const Action& act) {
     EditProbe e = probe(h, act);
     ApplyResult r = actions_of(h).apply(h.plan, act);
     if (!r) raise_value("action failed: " + std::string(action_error_name(r.error())));
-    const bool unchanged = keeps_cells(act) || shape_edit_keeps_cells(h, act, e);
+    // The plan has changed by now: should the comparison itself fail (out of memory), the
+    // layer is marked dirty rather than left trusted with cells of the old plan.
+    bool unchanged = keeps_cells(act);
+    if (!unchanged) {
+        try {
+            unchanged = shape_edit_keeps_cells(h, act, e);
+        } catch (const std::exception&) {
+            unchanged = false;
+        }
+    }
     std::vector<uint64_t> touched;
     for (uint64_t layer : r.touched()) {
         if (!unchanged) h.cache.mark_dirty(layer);
@@ -424,6 +434,8 @@ PyObject* create_program_type() {
     return guarded([] {
         static constexpr auto table = method_table(std::make_index_sequence<kMethodCount>{});
         if (g_defs.empty()) {
+            // Built aside and published whole, so a failed import leaves nothing half made.
+            std::vector<PyMethodDef> defs;
             for (std::size_t i = 0; i < kMethodCount; ++i) {
                 const MethodRow& row = kMethods[i];
                 g_sigs[i] = parse_signature(row.signature, row.kinds);
@@ -434,9 +446,10 @@ PyObject* create_program_type() {
                 def.ml_flags = METH_FASTCALL | METH_KEYWORDS |
                                (row.borrow == Borrow::None ? METH_STATIC : 0);
                 def.ml_doc = g_docs.back().c_str();
-                g_defs.push_back(def);
+                defs.push_back(def);
             }
-            g_defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+            defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+            g_defs = std::move(defs);
         }
         PyType_Slot slots[] = {
             {Py_tp_doc, const_cast<char*>(

@@ -62,6 +62,31 @@ bool parse_decimal(const char* p, const char* e, double& out) {
         neg = *p == '-';
         ++p;
     }
+    {
+        // The usual short form, digits with at most one point and 15 digits in all, is exact
+        // below 2^53 and takes the same single division as the general path below.
+        uint64_t m = 0;
+        int digits = 0, frac = -1;
+        const char* q = p;
+        for (; q != e; ++q) {
+            const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*q)) - 48u;
+            if (d < 10) {
+                m = m * 10 + d;
+                ++digits;
+                frac += frac >= 0;
+            } else if (*q == '.' && frac < 0) {
+                frac = 0;
+            } else {
+                break;
+            }
+        }
+        if (q == e && digits >= 1 && digits <= 15) {
+            double v = static_cast<double>(m);
+            if (frac > 0) v /= kPow10[frac];
+            out = neg ? -v : v;
+            return true;
+        }
+    }
     const char* mant = p;
     uint64_t m = 0;
     int64_t nd = 0;       // significant digits seen (kept or not)
@@ -403,18 +428,33 @@ inline uint64_t load8(const char* p) {
     return w;
 }
 
+// Value of 8 decimal digit values (0..9) in the bytes of w, first digit lowest.
+inline uint64_t eight_digits(uint64_t w) {
+    w = w * 10 + (w >> 8);  // byte pairs 2i: two-digit values
+    return (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+            (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+           32;
+}
+
 // Value of the decimal digits in the low k (1..8) bytes of w, first digit lowest.
 inline uint64_t digits_value(uint64_t w, unsigned k) {
     // The digits borrow nothing; the bytes above them go out with the shift, which leaves
     // leading zeros.
     w -= 0x3030303030303030ULL;
     w <<= 8 * (8 - k);
-    w = w * 10 + (w >> 8);  // byte pairs 2i: two-digit values
-    w = (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-         (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-        32;
-    return w;
+    return eight_digits(w);
 }
+
+// The low k bytes set, k = 0..8.
+constexpr uint64_t kLowBytes[] = {0,
+                                  0xFFULL,
+                                  0xFFFFULL,
+                                  0xFFFFFFULL,
+                                  0xFFFFFFFFULL,
+                                  0xFFFFFFFFFFULL,
+                                  0xFFFFFFFFFFFFULL,
+                                  0xFFFFFFFFFFFFFFULL,
+                                  0xFFFFFFFFFFFFFFFFULL};
 
 constexpr uint64_t kPow10U[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
@@ -493,7 +533,7 @@ inline const char* plain_number(const char* p, double& v) {
     double x = static_cast<double>(m);
     if (frac) x /= kPow10[frac];  // both exact: one correctly rounded division
     v = neg ? -x : x;
-    return p;
+    return p + (c == ' ');  // a blank means nothing; skipping the usual one here is cheap
 }
 
 #if defined(__SSE2__)
@@ -516,29 +556,50 @@ inline const char* plain_number_short(const char* p, double& v) {
     if (n - 1 >= 15 || end >= 16) return plain_number(p, v);  // no digit, or too many
     const char c = q[end];
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return plain_number(p, v);
-    uint64_t digits;
+    double m;
     if (n <= 8) {
         uint64_t w = load8(q);
         if (end != whole) {  // close the gap of the point
-            const uint64_t low = (uint64_t{1} << (8 * whole)) - 1;
+            const uint64_t low = kLowBytes[whole];
             w = (w & low) | (load8(q + 1) & ~low);
         }
-        digits = digits_value(w, n);
+        // With zeros after the n digits this is their value times 10^(8-n): dividing by
+        // 10^(frac+8-n) rounds the same quotient once, exact operands, as value / 10^frac.
+        m = static_cast<double>(eight_digits((w - 0x3030303030303030ULL) & kLowBytes[n]));
+        if (frac + 8 - n) m /= kPow10[frac + 8 - n];
     } else if (whole <= 8 && frac <= 8) {  // whole >= 1 here
-        digits = digits_value(load8(q), whole) * kPow10U[frac];
+        uint64_t digits = digits_value(load8(q), whole) * kPow10U[frac];
         if (frac) digits += digits_value(load8(q + whole + 1), frac);
+        m = static_cast<double>(digits);  // below 10^15: exact
+        if (frac) m /= kPow10[frac];  // both exact: one correctly rounded division
     } else {
         return plain_number(p, v);
     }
-    double m = static_cast<double>(digits);  // below 10^15: exact
-    if (frac) m /= kPow10[frac];  // both exact: one correctly rounded division
     v = neg ? -m : m;
-    return q + end;
+    return q + end + (c == ' ');
 }
 #endif
 
-// Bytes that scan_words skips between words on a move line.
-inline bool is_blank(char c) { return c == ' ' || c == '\r' || c == '\t'; }
+// Bytes of a move line for move_line: the Param of X, Y, Z, E, I, J and R; F; the blanks that
+// scan_words skips; the line feed; and everything else, which move_line leaves to line().
+constexpr uint8_t kMoveIgnored = kParams, kMoveBlank = kParams + 1, kMoveEnd = kParams + 2, kMoveOther = kParams + 3;
+struct MoveTable {
+    uint8_t t[256] = {};
+    constexpr MoveTable() {
+        for (uint8_t& x : t) x = kMoveOther;
+        t['X'] = kX;
+        t['Y'] = kY;
+        t['Z'] = kZ;
+        t['E'] = kE;
+        t['I'] = kI;
+        t['J'] = kJ;
+        t['R'] = kR;
+        t['F'] = kMoveIgnored;
+        t[' '] = t['\t'] = t['\r'] = kMoveBlank;
+        t['\n'] = kMoveEnd;
+    }
+};
+constexpr MoveTable kMoveBytes;
 
 class Parser {
 public:
@@ -582,14 +643,24 @@ private:
     void apply_z(double z);
 
     bool current_point(Point& a) {
+        // Field by field: a 16-byte load of two 8-byte stores would stall.
         if (at_known_) {
-            a = at_;
+            a.x = at_x_;
+            a.y = at_y_;
             return true;
         }
         if (!quantize(x_, a.x) || !quantize(y_, a.y)) return false;
-        at_ = a;
+        at_x_ = a.x;
+        at_y_ = a.y;
         at_known_ = true;
         return true;
+    }
+    void set_position() {  // G92
+        if (has_[kE]) e_position_ = val_[kE];
+        if (has_[kX]) x_ = val_[kX];
+        if (has_[kY]) y_ = val_[kY];
+        if (has_[kX] || has_[kY]) at_known_ = false;
+        if (has_[kZ]) z_ = val_[kZ];
     }
     void linear();
     void arc(bool clockwise);
@@ -608,7 +679,7 @@ private:
     double x_ = 0, y_ = 0, z_ = 0;
     // The micrometre quantization of (x_, y_) when at_known_: a move's target is the next
     // move's start.
-    Point at_;
+    int64_t at_x_ = 0, at_y_ = 0;
     bool at_known_ = false;
     double e_position_ = 0;
     bool absolute_e_ = true;
@@ -630,14 +701,18 @@ private:
     lo::Program program_;
     bool layer_open_ = false;
     lo::Layer layer_;
+    // The open toolpath; its points stay in a buffer that keeps its capacity until it closes.
     bool tp_open_ = false;
-    lo::Toolpath tp_;
+    SegmentKind tp_kind_;
+    std::vector<Point> tp_points_;
+    int64_t tp_width_ = 0;
     uint64_t tp_epoch_ = 0;
     double tp_flow_ = 0;
 
     ParseDiagnostics d_;
     std::set<std::string, std::less<>> unknown_roles_;
     std::set<std::string, std::less<>> skipped_codes_;
+    uint64_t seen_codes_[3][16] = {};  // G, M, T codes 0..1023 in skipped_codes_
 
     // Words of the current line: the command and the parameters.
     bool have_cmd_ = false;
@@ -648,6 +723,7 @@ private:
 
     // Below this, plain_number_short may read its 32 bytes.
     const char* short_end_ = nullptr;
+    const char* end_ = nullptr;  // of the text
 
     // Scratch buffers reused across lines.
     std::string code_buf_;
@@ -661,6 +737,7 @@ ParseResult Parser::run(sv text) {
     // the fast path without a bounds check.
     const char* fenced = p;
     short_end_ = text.size() > 32 ? end - 32 : p;
+    end_ = end;
     if (!text.empty()) {
         const void* last = memrchr(p, '\n', text.size());
         if (last) fenced = static_cast<const char*>(last) + 1;
@@ -687,49 +764,58 @@ ParseResult Parser::run(sv text) {
     return out;
 }
 
-// The dominant line, "G0 " or "G1 " followed only by X, Y, Z, E and F words with plain
-// numbers and blanks up to the line feed, read and executed exactly as line() would. Returns
-// the start of the next line, or null (having changed nothing but the word scratch) when the
-// line has any other shape. b must lie before a line feed.
+// The dominant lines, "G0 ", "G1 ", "G2 ", "G3 " or "G92 " followed only by X, Y, Z, E, I,
+// J, R and F words with plain numbers and blanks up to the line feed, read and executed
+// exactly as line() would. Returns the start of the next line, or null (having changed
+// nothing but the word scratch) when the line has any other shape. b must lie before a line
+// feed.
 const char* Parser::move_line(const char* b) {
-    if (b[0] != 'G' || (b[1] | 1) != '1' || b[2] != ' ') return nullptr;
-    std::memset(has_, 0, sizeof has_);
-    const char* p = b + 3;
-    for (;;) {
-        while (is_blank(*p)) ++p;
-        const char c = *p;
-        int k;
-        switch (c) {
-            case '\n':
-                linear();
-                return p + 1;
-            case 'X':
-                k = kX;
-                break;
-            case 'Y':
-                k = kY;
-                break;
-            case 'Z':
-                k = kZ;
-                break;
-            case 'E':
-                k = kE;
-                break;
-            case 'F': {
-                double ignored;
-                p = number_at(p + 1, ignored);
-                if (!p) return nullptr;
-                continue;
-            }
-            default:
-                return nullptr;
-        }
-        double v;
-        p = number_at(p + 1, v);
-        if (!p) return nullptr;
-        val_[k] = v * unit_scale_;  // finite: at most 15 digits times 1 or 25.4
-        has_[k] = true;
+    if (b[0] != 'G') return nullptr;
+    unsigned cmd = static_cast<unsigned>(static_cast<unsigned char>(b[1])) - 48u;
+    const char* p;
+    if (cmd <= 3 && b[2] == ' ') {
+        p = b + 3;
+    } else if (cmd == 9 && b[2] == '2' && b[3] == ' ') {
+        cmd = 92;
+        p = b + 4;
+    } else {
+        return nullptr;
     }
+    std::memset(has_, 0, sizeof has_);
+    for (;;) {
+        const uint8_t t = kMoveBytes.t[static_cast<unsigned char>(*p)];
+        if (t < kParams) {
+            double v;
+            p = number_at(p + 1, v);
+            if (!p) return nullptr;
+            val_[t] = v * unit_scale_;  // finite: at most 15 digits times 1 or 25.4
+            has_[t] = true;
+        } else if (t == kMoveBlank) {
+            ++p;
+        } else if (t == kMoveEnd) {
+            break;
+        } else if (t == kMoveIgnored) {
+            p = skip_number(p + 1, end_);  // as scan_words skips it; the table judges what follows
+        } else {
+            return nullptr;
+        }
+    }
+    switch (cmd) {
+        case 0:
+        case 1:
+            linear();
+            break;
+        case 2:
+            arc(true);
+            break;
+        case 3:
+            arc(false);
+            break;
+        default:
+            set_position();
+            break;
+    }
+    return p + 1;
 }
 
 inline const char* line_end(const char* p, const char* end) {
@@ -933,7 +1019,7 @@ void Parser::dispatch() {
     if (!have_cmd_ || !std::isfinite(number_)) return;
     double number;
     if (std::fabs(number_) < 1e9) {
-        int64_t t;  // std::round without the library call; the sign of a zero is not used
+        int64_t t = 0;  // std::round without the library call; the sign of a zero is not used
         round_to_i64(number_, t);
         number = static_cast<double>(t);
     } else {
@@ -969,12 +1055,7 @@ void Parser::dispatch() {
                 relative_xyz_ = true;
                 return;
             case 92:
-                if (has_[kE]) e_position_ = val_[kE];
-                if (has_[kX]) x_ = val_[kX];
-                if (has_[kY]) y_ = val_[kY];
-                if (has_[kX] || has_[kY]) at_known_ = false;
-                if (has_[kZ]) z_ = val_[kZ];
-                return;
+                return set_position();
             default:
                 break;
         }
@@ -1006,6 +1087,15 @@ void Parser::dispatch() {
 }
 
 void Parser::record_code(char letter, double number) {
+    // Codes 0..1023 already recorded are remembered in bits, sparing the text and the set.
+    uint64_t* bits = nullptr;
+    uint64_t bit = 0;
+    if (number >= 0 && number < 1024) {
+        const unsigned n = static_cast<unsigned>(number);
+        bits = &seen_codes_[letter == 'G' ? 0 : letter == 'M' ? 1 : 2][n >> 6];
+        bit = uint64_t{1} << (n & 63);
+        if (*bits & bit) return;
+    }
     char buf[400];
     buf[0] = letter;
     char* o;
@@ -1020,6 +1110,7 @@ void Parser::record_code(char letter, double number) {
     }
     const sv code(buf, static_cast<size_t>(o - buf));
     if (skipped_codes_.find(code) == skipped_codes_.end()) skipped_codes_.emplace(code);
+    if (bits) *bits |= bit;
 }
 
 double Parser::delta_e() {
@@ -1062,7 +1153,8 @@ void Parser::linear() {
     x_ = tx;
     y_ = ty;
     z_ = tz;
-    at_ = b;
+    at_x_ = b.x;
+    at_y_ = b.y;
     at_known_ = true;
 }
 
@@ -1263,8 +1355,8 @@ bool widths_differ_join(int64_t t, int64_t w) {
 
 [[gnu::always_inline]] inline void Parser::append(SegmentKind kind, int64_t width, uint64_t epoch, Point a, Point b, double flow) {
     if (!layer_open_) return;
-    if (tp_open_ && tp_.kind == kind && tp_epoch_ == epoch && widths_join(tp_.width_um, width)) {
-        tp_.path.points.push_back(b);
+    if (tp_open_ && tp_kind_ == kind && tp_epoch_ == epoch && widths_join(tp_width_, width)) {
+        tp_points_.push_back(b);
         tp_flow_ += flow;
         return;
     }
@@ -1274,22 +1366,22 @@ bool widths_differ_join(int64_t t, int64_t w) {
 [[gnu::noinline]] void Parser::start_toolpath(SegmentKind kind, int64_t width, uint64_t epoch, Point a, Point b, double flow) {
     close_toolpath();
     tp_open_ = true;
-    tp_.kind = kind;
-    tp_.path.points.clear();
-    tp_.path.points.reserve(8);
-    tp_.path.points.push_back(a);
-    tp_.path.points.push_back(b);
-    tp_.width_um = width;
-    tp_.flow_e.reset();
+    tp_kind_ = kind;
+    tp_points_.clear();
+    tp_points_.push_back(a);
+    tp_points_.push_back(b);
+    tp_width_ = width;
     tp_epoch_ = epoch;
     tp_flow_ = flow;
 }
 
 void Parser::close_toolpath() {
     if (!tp_open_) return;
-    if (tp_.kind.is_extrude()) tp_.flow_e = tp_flow_;
-    layer_.toolpaths.push_back(std::move(tp_));
-    tp_ = lo::Toolpath{};
+    lo::Toolpath& t = layer_.toolpaths.emplace_back();
+    t.kind = tp_kind_;
+    t.path.points.assign(tp_points_.begin(), tp_points_.end());  // one exact allocation
+    t.width_um = tp_width_;
+    if (tp_kind_.is_extrude()) t.flow_e = tp_flow_;
     tp_open_ = false;
 }
 

@@ -24,7 +24,10 @@ std::optional<int64_t> Args::opt_i64(std::size_t i) const {
 }
 
 Ref to_py(std::string_view s) {
-    return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    // "surrogatepass" is the inverse of how the binder passes a str with lone surrogates
+    // in: text echoed from such input (a G-code role label) comes back as the same str.
+    // Valid UTF-8 decodes exactly as under "strict".
+    return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
 }
 Ref to_py(const std::string& s) { return to_py(std::string_view(s)); }
 Ref to_py(bool b) { return Ref::borrow(b ? Py_True : Py_False); }

@@ -540,26 +540,26 @@ inline const char* plain_number(const char* p, double& v) {
 // plain_number for the usual forms, up to 8 digits on each side of the point and 15 in all,
 // read from the 32 bytes at p (which must exist). Anything else goes to plain_number.
 inline const char* plain_number_short(const char* p, double& v) {
-    const bool neg = *p == '-';
-    const char* const q = p + neg;
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i shifted = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>('0' + 128)));
     const uint32_t digit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(shifted, _mm_set1_epi8(-128 + 10))));
     const uint32_t dot = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('.'))));
-    const unsigned whole = static_cast<unsigned>(__builtin_ctz(~digit));
-    unsigned frac = 0, end = whole;
-    if ((dot >> whole) & 1) {
-        frac = static_cast<unsigned>(__builtin_ctz(~(digit >> (whole + 1))));
-        end = whole + 1 + frac;
-    }
-    const unsigned n = whole + frac;
-    if (n - 1 >= 15 || end >= 16) return plain_number(p, v);  // no digit, or too many
-    const char c = q[end];
+    const uint32_t minus = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')))) & 1;
+    // The end comes straight from the masks: the scan of the line waits for nothing else.
+    const unsigned end = static_cast<unsigned>(__builtin_ctz(~(digit | dot | minus)));
+    if (end >= 16) return plain_number(p, v);
+    const uint32_t points = dot & ((1u << end) - 1);
+    const unsigned n = end - minus - (points != 0);  // digits
+    if ((points & (points - 1)) || n - 1 >= 15) return plain_number(p, v);  // two points, no digit, too many
+    const char c = p[end];
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return plain_number(p, v);
+    const char* const q = p + minus;
+    const unsigned whole = points ? static_cast<unsigned>(__builtin_ctz(points)) - minus : n;
+    const unsigned frac = n - whole;
     double m;
     if (n <= 8) {
         uint64_t w = load8(q);
-        if (end != whole) {  // close the gap of the point
+        if (points) {  // close the gap of the point
             const uint64_t low = kLowBytes[whole];
             w = (w & low) | (load8(q + 1) & ~low);
         }
@@ -567,16 +567,17 @@ inline const char* plain_number_short(const char* p, double& v) {
         // 10^(frac+8-n) rounds the same quotient once, exact operands, as value / 10^frac.
         m = static_cast<double>(eight_digits((w - 0x3030303030303030ULL) & kLowBytes[n]));
         if (frac + 8 - n) m /= kPow10[frac + 8 - n];
-    } else if (whole <= 8 && frac <= 8) {  // whole >= 1 here
-        uint64_t digits = digits_value(load8(q), whole) * kPow10U[frac];
-        if (frac) digits += digits_value(load8(q + whole + 1), frac);
-        m = static_cast<double>(digits);  // below 10^15: exact
-        if (frac) m /= kPow10[frac];  // both exact: one correctly rounded division
+    } else if (whole <= 7 && frac <= 8) {  // a point here, and a digit on each side
+        // Both sides padded to 8 digits: whole·10^(8-whole) and frac·10^(8-frac), so that
+        // whole·10^8 + frac·10^(8-frac), below 10^15 and exact, over 10^8 is the value.
+        const uint64_t hi = eight_digits((load8(q) - 0x3030303030303030ULL) & kLowBytes[whole]);
+        const uint64_t lo = eight_digits((load8(q + whole + 1) - 0x3030303030303030ULL) & kLowBytes[frac]);
+        m = static_cast<double>(hi * kPow10U[whole] + lo) / 1e8;
     } else {
         return plain_number(p, v);
     }
-    v = neg ? -m : m;
-    return q + end + (c == ' ');
+    v = minus ? -m : m;
+    return p + end;
 }
 #endif
 

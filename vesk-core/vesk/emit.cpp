@@ -9,48 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/json/digits.hpp"
 #include "vesk/json/number.hpp"
 
 namespace vesk {
 namespace {
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Writes the decimal digits of v, right-aligned to end at `end`. Returns the first digit.
-inline char* put_digits_back(char* end, uint64_t v) {
-    char* p = end;
-    while (v >= 100) {
-        const unsigned k = static_cast<unsigned>(v % 100) * 2;
-        v /= 100;
-        p -= 2;
-        p[0] = kDigitPairs[k];
-        p[1] = kDigitPairs[k + 1];
-    }
-    if (v >= 10) {
-        const unsigned k = static_cast<unsigned>(v) * 2;
-        p -= 2;
-        p[0] = kDigitPairs[k];
-        p[1] = kDigitPairs[k + 1];
-    } else {
-        *--p = static_cast<char>('0' + v);
-    }
-    return p;
-}
-
-inline int digit_count(uint64_t v) {
-    int n = 1;
-    for (;;) {
-        if (v < 10) return n;
-        if (v < 100) return n + 1;
-        if (v < 1000) return n + 2;
-        if (v < 10000) return n + 3;
-        v /= 10000;
-        n += 4;
-    }
-}
+using json::detail::kDigitPairs;
 
 inline char* put_pair(char* o, unsigned v) {
     o[0] = kDigitPairs[2 * v];
@@ -60,9 +25,7 @@ inline char* put_pair(char* o, unsigned v) {
 
 // Writes ip "." and the three digits of fp < 1000 forward at o.
 inline char* put_point3(char* o, uint64_t ip, unsigned fp) {
-    const int n = digit_count(ip);
-    put_digits_back(o + n, ip);
-    o += n;
+    o = json::detail::write_u64(o, ip);
     o[0] = '.';
     o[1] = static_cast<char>('0' + fp / 100);
     return put_pair(o + 2, fp % 100);
@@ -70,9 +33,7 @@ inline char* put_point3(char* o, uint64_t ip, unsigned fp) {
 
 // Writes ip "." and the five digits of fp < 100000 forward at o.
 inline char* put_point5(char* o, uint64_t ip, unsigned fp) {
-    const int n = digit_count(ip);
-    put_digits_back(o + n, ip);
-    o += n;
+    o = json::detail::write_u64(o, ip);
     o[0] = '.';
     o[1] = static_cast<char>('0' + fp / 10000);
     const unsigned rest = fp % 10000;

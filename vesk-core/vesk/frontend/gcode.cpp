@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -395,7 +396,7 @@ inline const char* read_number_scalar(const char* p, const char* e, double& v, b
 // the usual "123.456" needs no loop whose exit depends on the digit count. Whatever the
 // window cannot settle is left to the scalar readers above, which define the results.
 
-// The window and the 8-byte digit loads reach at most 25 bytes past a word's letter.
+// The window and the 8-byte digit loads read at most 18 bytes from a number's start.
 constexpr ptrdiff_t kWindow = 32;
 
 struct Classes {
@@ -428,33 +429,17 @@ inline uint64_t load8(const char* p) {
     return w;
 }
 
-// Value of 8 decimal digit values (0..9) in the bytes of w, first digit lowest.
-inline uint64_t eight_digits(uint64_t w) {
-    w = w * 10 + (w >> 8);  // byte pairs 2i: two-digit values
-    return (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-            (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-           32;
-}
-
 // Value of the decimal digits in the low k (1..8) bytes of w, first digit lowest.
 inline uint64_t digits_value(uint64_t w, unsigned k) {
     // The digits borrow nothing; the bytes above them go out with the shift, which leaves
     // leading zeros.
     w -= 0x3030303030303030ULL;
     w <<= 8 * (8 - k);
-    return eight_digits(w);
+    w = w * 10 + (w >> 8);  // byte pairs 2i: two-digit values
+    return (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+            (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+           32;
 }
-
-// The low k bytes set, k = 0..8.
-constexpr uint64_t kLowBytes[] = {0,
-                                  0xFFULL,
-                                  0xFFFFULL,
-                                  0xFFFFFFULL,
-                                  0xFFFFFFFFULL,
-                                  0xFFFFFFFFFFULL,
-                                  0xFFFFFFFFFFFFULL,
-                                  0xFFFFFFFFFFFFFFULL,
-                                  0xFFFFFFFFFFFFFFFFULL};
 
 constexpr uint64_t kPow10U[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
@@ -504,7 +489,7 @@ inline const char* read_number(const char* p, const char* e, double& v, bool& ok
 inline const char* skip_number(const char* p, const char* e) { return scan_number(p, e); }
 #endif
 
-// The plain decimal at p ([-] digits [. digits] or [-] . digits, 1 to 15 digits, so exact
+// The plain decimal at p ([-] digits [. [digits]] or [-] . digits, 1 to 15 digits, so exact
 // below 2^53) ended by a space, tab, carriage return or line feed, as read_number reads it.
 // Returns its end, or null for anything else. Stops at the line feed, which must follow.
 inline const char* plain_number(const char* p, double& v) {
@@ -533,71 +518,27 @@ inline const char* plain_number(const char* p, double& v) {
     double x = static_cast<double>(m);
     if (frac) x /= kPow10[frac];  // both exact: one correctly rounded division
     v = neg ? -x : x;
-    return p + (c == ' ');  // a blank means nothing; skipping the usual one here is cheap
+    return p;
 }
 
-#if defined(__SSE2__)
-// plain_number for the usual forms, up to 8 digits on each side of the point and 15 in all,
-// read from the 32 bytes at p (which must exist). Anything else goes to plain_number.
-inline const char* plain_number_short(const char* p, double& v) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i shifted = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>('0' + 128)));
-    const uint32_t digit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(shifted, _mm_set1_epi8(-128 + 10))));
-    const uint32_t dot = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('.'))));
-    const uint32_t minus = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')))) & 1;
-    // The end comes straight from the masks: the scan of the line waits for nothing else.
-    const unsigned end = static_cast<unsigned>(__builtin_ctz(~(digit | dot | minus)));
-    if (end >= 16) return plain_number(p, v);
-    const uint32_t points = dot & ((1u << end) - 1);
-    const unsigned n = end - minus - (points != 0);  // digits
-    if ((points & (points - 1)) || n - 1 >= 15) return plain_number(p, v);  // two points, no digit, too many
-    const char c = p[end];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return plain_number(p, v);
-    const char* const q = p + minus;
-    const unsigned whole = points ? static_cast<unsigned>(__builtin_ctz(points)) - minus : n;
-    const unsigned frac = n - whole;
-    double m;
-    if (n <= 8) {
-        uint64_t w = load8(q);
-        if (points) {  // close the gap of the point
-            const uint64_t low = kLowBytes[whole];
-            w = (w & low) | (load8(q + 1) & ~low);
-        }
-        // With zeros after the n digits this is their value times 10^(8-n): dividing by
-        // 10^(frac+8-n) rounds the same quotient once, exact operands, as value / 10^frac.
-        m = static_cast<double>(eight_digits((w - 0x3030303030303030ULL) & kLowBytes[n]));
-        if (frac + 8 - n) m /= kPow10[frac + 8 - n];
-    } else if (whole <= 7 && frac <= 8) {  // a point here, and a digit on each side
-        // Both sides padded to 8 digits: whole·10^(8-whole) and frac·10^(8-frac), so that
-        // whole·10^8 + frac·10^(8-frac), below 10^15 and exact, over 10^8 is the value.
-        const uint64_t hi = eight_digits((load8(q) - 0x3030303030303030ULL) & kLowBytes[whole]);
-        const uint64_t lo = eight_digits((load8(q + whole + 1) - 0x3030303030303030ULL) & kLowBytes[frac]);
-        m = static_cast<double>(hi * kPow10U[whole] + lo) / 1e8;
-    } else {
-        return plain_number(p, v);
-    }
-    v = minus ? -m : m;
-    return p + end;
-}
-#endif
 
 // Bytes of a move line for move_line: the Param of X, Y, Z, E, I, J and R; F; the blanks that
-// scan_words skips; the line feed; and everything else, which move_line leaves to line().
-constexpr uint8_t kMoveIgnored = kParams, kMoveBlank = kParams + 1, kMoveEnd = kParams + 2, kMoveOther = kParams + 3;
+// scan_words skips; the line feed; the start of a line comment; and everything else, which
+// move_line leaves to line().
+constexpr uint8_t kMoveIgnored = kParams, kMoveBlank = kParams + 1, kMoveEnd = kParams + 2, kMoveComment = kParams + 3,
+                  kMoveOther = kParams + 4;
 struct MoveTable {
     uint8_t t[256] = {};
+    constexpr void set(char c, uint8_t v) { t[static_cast<unsigned char>(c)] = v; }
     constexpr MoveTable() {
         for (uint8_t& x : t) x = kMoveOther;
-        t['X'] = kX;
-        t['Y'] = kY;
-        t['Z'] = kZ;
-        t['E'] = kE;
-        t['I'] = kI;
-        t['J'] = kJ;
-        t['R'] = kR;
-        t['F'] = kMoveIgnored;
-        t[' '] = t['\t'] = t['\r'] = kMoveBlank;
-        t['\n'] = kMoveEnd;
+        const char params[] = {'X', 'Y', 'Z', 'E', 'I', 'J', 'R'};
+        const Param index[] = {kX, kY, kZ, kE, kI, kJ, kR};
+        for (int k = 0; k < 7; ++k) set(params[k], index[k]);
+        set('F', kMoveIgnored);
+        for (char c : {' ', '\t', '\r'}) set(c, kMoveBlank);
+        set('\n', kMoveEnd);
+        set(';', kMoveComment);
     }
 };
 constexpr MoveTable kMoveBytes;
@@ -609,12 +550,6 @@ public:
 private:
     const char* line(const char* b, const char* end);
     const char* move_line(const char* b);
-    const char* number_at(const char* p, double& v) const {
-#if defined(__SSE2__)
-        if (p < short_end_) return plain_number_short(p, v);
-#endif
-        return plain_number(p, v);
-    }
     void paren_line(const char* b, const char* e);
     void comment(sv c);
     const char* scan_words(const char* p, const char* e);
@@ -722,8 +657,6 @@ private:
     double val_[kParams] = {};
     bool has_[kParams] = {};
 
-    // Below this, plain_number_short may read its 32 bytes.
-    const char* short_end_ = nullptr;
     const char* end_ = nullptr;  // of the text
 
     // Scratch buffers reused across lines.
@@ -736,13 +669,9 @@ ParseResult Parser::run(sv text) {
     const char* const end = p + text.size();
     // Every line that starts before `fenced` ends in a line feed, which stops every scan of
     // the fast path without a bounds check.
-    const char* fenced = p;
-    short_end_ = text.size() > 32 ? end - 32 : p;
+    const char* fenced = end;
+    while (fenced != p && fenced[-1] != '\n') --fenced;  // back over the last line only
     end_ = end;
-    if (!text.empty()) {
-        const void* last = memrchr(p, '\n', text.size());
-        if (last) fenced = static_cast<const char*>(last) + 1;
-    }
     while (p < fenced) {
         ++d_.lines;
         const char* next = move_line(p);
@@ -765,13 +694,28 @@ ParseResult Parser::run(sv text) {
     return out;
 }
 
-// The dominant lines, "G0 ", "G1 ", "G2 ", "G3 " or "G92 " followed only by X, Y, Z, E, I,
-// J, R and F words with plain numbers and blanks up to the line feed, read and executed
-// exactly as line() would. Returns the start of the next line, or null (having changed
-// nothing but the word scratch) when the line has any other shape. b must lie before a line
-// feed.
-const char* Parser::move_line(const char* b) {
-    if (b[0] != 'G') return nullptr;
+inline const char* line_end(const char* p, const char* end) {
+    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    return nl ? static_cast<const char*>(nl) : end;
+}
+
+inline const char* strip_cr(const char* b, const char* e) {
+    while (e != b && e[-1] == '\r') --e;
+    return e;
+}
+
+// The dominant lines, read and executed exactly as line() would: a line comment, or "G0 ",
+// "G1 ", "G2 ", "G3 " or "G92 " followed only by X, Y, Z, E, I, J, R and F words with plain
+// numbers and blanks, up to the line feed or a line comment. Returns the start of the next
+// line, or null (having changed nothing but the word scratch) when the line has any other
+// shape. b must lie before a line feed.
+[[gnu::noinline]] const char* Parser::move_line(const char* b) {
+    if (b[0] != 'G') {
+        if (b[0] != ';') return nullptr;
+        const char* const lf = line_end(b, end_);
+        comment(sv(b, static_cast<size_t>(strip_cr(b, lf) - b)));
+        return lf + 1;
+    }
     unsigned cmd = static_cast<unsigned>(static_cast<unsigned char>(b[1])) - 48u;
     const char* p;
     if (cmd <= 3 && b[2] == ' ') {
@@ -787,7 +731,7 @@ const char* Parser::move_line(const char* b) {
         const uint8_t t = kMoveBytes.t[static_cast<unsigned char>(*p)];
         if (t < kParams) {
             double v;
-            p = number_at(p + 1, v);
+            p = plain_number(p + 1, v);
             if (!p) return nullptr;
             val_[t] = v * unit_scale_;  // finite: at most 15 digits times 1 or 25.4
             has_[t] = true;
@@ -797,6 +741,12 @@ const char* Parser::move_line(const char* b) {
             break;
         } else if (t == kMoveIgnored) {
             p = skip_number(p + 1, end_);  // as scan_words skips it; the table judges what follows
+        } else if (t == kMoveComment) {
+            // Interpreted before the command, which the words do not touch.
+            const char* const lf = line_end(p, end_);
+            comment(sv(p, static_cast<size_t>(strip_cr(p, lf) - p)));
+            p = lf;
+            break;
         } else {
             return nullptr;
         }
@@ -817,16 +767,6 @@ const char* Parser::move_line(const char* b) {
             break;
     }
     return p + 1;
-}
-
-inline const char* line_end(const char* p, const char* end) {
-    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
-    return nl ? static_cast<const char*>(nl) : end;
-}
-
-inline const char* strip_cr(const char* b, const char* e) {
-    while (e != b && e[-1] == '\r') --e;
-    return e;
 }
 
 // One line starting at b; returns the start of the next line, or null after the last.

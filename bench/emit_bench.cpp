@@ -20,36 +20,17 @@
 #include "vesk/emit.hpp"
 #include "vesk/frontend/gcode.hpp"
 
+#include "corpus.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 using namespace vesk;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-fs::path source_root() {
-    const std::string self = __FILE__;  // <root>/bench/emit_bench.cpp
-    return fs::path(self).parent_path().parent_path();
-}
-
-fs::path largest_input() {
-    fs::path dir = source_root().parent_path() / "shared" / "corpus" / "gcode";
-    if (const char* env = std::getenv("VESK_CORPUS")) dir = env;
-    fs::path best;
-    std::error_code ec;
-    if (fs::is_directory(dir, ec))
-        for (const auto& e : fs::directory_iterator(dir, ec)) {
-            if (e.path().extension() != ".gcode") continue;
-            if (best.empty() || fs::file_size(e.path()) > fs::file_size(best)) best = e.path();
-        }
-    return best.empty() ? source_root() / "tests" / "data" / "cura-2.3-puzzle.gcode" : best;
-}
+using vesk::bench::largest_input;
+using vesk::bench::read_file;
+using vesk::bench::source_root;
 
 // The same emission with snprintf for every number (identical text).
 std::string emit_with_snprintf(const lo::Program& p, const EmitSettings& s) {

@@ -563,6 +563,8 @@ void rasterize_path(CellAccumulator& out, const Polyline& path, int64_t width_um
     for (std::size_t k = 1; k < p.size(); ++k) rasterize_segment(out, p[k - 1], p[k], hw, r);
 }
 
+Cell cell_of(Point p, int64_t r) { return Cell{floor_div(p.x, r), floor_div(p.y, r)}; }
+
 LayerOccupancy denote_layer(const lo::Layer& layer, int64_t resolution_um) {
     const int64_t r = effective_resolution(resolution_um);
     CoverageExtent extent;

@@ -93,6 +93,9 @@ private:
 
 inline int64_t effective_resolution(int64_t r) { return r < 1 ? 1 : r; }
 
+// The cell holding a point (floor division of each coordinate); r must be >= 1.
+Cell cell_of(Point p, int64_t r);
+
 struct LayerOccupancy {
     int64_t z_um = 0;
     int64_t resolution_um = 1;

@@ -1,8 +1,13 @@
 #include "vesk/kinematics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vesk {
 
@@ -130,6 +135,16 @@ Result<MachineProfile> resolve_profile(std::optional<std::string_view> profile_j
 
 namespace {
 
+// IEEE square root (correctly rounded, like std::sqrt) without the errno branch that
+// std::sqrt carries for negative arguments; a negative argument gives NaN either way.
+inline double root(double x) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x)));
+#else
+    return std::sqrt(x);
+#endif
+}
+
 // (b - a) / 1000 in mm: the integer difference, exact wherever it fits in 64 bits and
 // correctly rounded from the wide difference where it does not.
 inline double delta_mm(int64_t a, int64_t b) {
@@ -155,11 +170,20 @@ inline double segment_time(double L, double vs, double ve, double vmax, double a
         const double cruise = vc > 1e-9 ? vc : 1e-9;
         return (vc - vs) / a + (L - da - dd) / cruise + (vc - ve) / a;
     }
-    const double vp = std::sqrt(at_least_zero(0.5 * (ve * ve + (L * two_a + vs * vs))));
+    const double vp = root(at_least_zero(0.5 * (ve * ve + (L * two_a + vs * vs))));
     return at_least_zero(vp - ve) / a + at_least_zero(vp - vs) / a;
 }
 
 }  // namespace
+
+void PlannerScratch::fit(const lo::Program& p) {
+    std::size_t most = 0;
+    for (const auto& layer : p.layers)
+        for (const auto& tp : layer.toolpaths) most = std::max(most, tp.path.points.size());
+    if (most < 2) return;
+    if (length_mm.size() < most - 1) length_mm.resize(most - 1);
+    if (speed_mm_s.size() < most) speed_mm_s.resize(most);
+}
 
 double toolpath_time_s(const lo::Toolpath& tp, const MachineProfile& m, PlannerScratch& scratch) {
     const double vmax = tp.kind.is_travel() ? m.max_travel_speed_mm_s : m.max_print_speed_mm_s;
@@ -175,7 +199,7 @@ double toolpath_time_s(const lo::Toolpath& tp, const MachineProfile& m, PlannerS
         for (std::size_t k = 0; k < n; ++k) {
             const double dx = delta_mm(pts[k].x, pts[k + 1].x);
             const double dy = delta_mm(pts[k].y, pts[k + 1].y);
-            const double L = std::sqrt(dx * dx + dy * dy);
+            const double L = root(dx * dx + dy * dy);
             if (L > 0.0) t += L / v;
         }
         return t;
@@ -192,12 +216,12 @@ double toolpath_time_s(const lo::Toolpath& tp, const MachineProfile& m, PlannerS
     // outgoing segment, so each segment's square root is taken once.
     double ux = delta_mm(pts[0].x, pts[1].x), uy = delta_mm(pts[0].y, pts[1].y);
     double u2 = ux * ux + uy * uy;
-    len[0] = std::sqrt(u2);
+    len[0] = root(u2);
     v[0] = 0.0;
     for (std::size_t k = 1; k < n; ++k) {
         const double wx = delta_mm(pts[k].x, pts[k + 1].x), wy = delta_mm(pts[k].y, pts[k + 1].y);
         const double w2 = wx * wx + wy * wy;
-        const double lw = std::sqrt(w2);
+        const double lw = root(w2);
         len[k] = lw;
         double vk;
         if (u2 == 0.0 || w2 == 0.0) {
@@ -206,11 +230,11 @@ double toolpath_time_s(const lo::Toolpath& tp, const MachineProfile& m, PlannerS
             double c = (ux * wx + uy * wy) / (lw * len[k - 1]);
             if (c < -1.0) c = -1.0;
             if (c > 1.0) c = 1.0;
-            const double s = std::sqrt(at_least_zero((c + 1.0) * 0.5));
+            const double s = root(at_least_zero((c + 1.0) * 0.5));
             if (s >= 0.999999999) {
                 vk = vmax;
             } else {
-                const double vj = std::sqrt(jd * s / (1.0 - s) * a);
+                const double vj = root(jd * s / (1.0 - s) * a);
                 vk = vj < vmax ? vj : vmax;
             }
         }
@@ -222,14 +246,14 @@ double toolpath_time_s(const lo::Toolpath& tp, const MachineProfile& m, PlannerS
     v[n] = 0.0;
 
     // Backward pass: every vertex reachable by decelerating into the next.
-    for (std::size_t k = n; k-- > 0;) v[k] = limit(v[k], std::sqrt(len[k] * two_a + v[k + 1] * v[k + 1]));
+    for (std::size_t k = n; k-- > 0;) v[k] = limit(v[k], root(len[k] * two_a + v[k + 1] * v[k + 1]));
 
     // Forward pass; segment k-1 is final once vertex k is, so its time is taken right away.
     double t = 0.0;
     for (std::size_t k = 1; k <= n; ++k) {
         const double prev = v[k - 1];
         const double L = len[k - 1];
-        const double vk = limit(v[k], std::sqrt(L * two_a + prev * prev));
+        const double vk = limit(v[k], root(L * two_a + prev * prev));
         v[k] = vk;
         if (L > 0.0) t += segment_time(L, prev, vk, vmax, a, two_a);
     }
@@ -239,6 +263,7 @@ double toolpath_time_s(const lo::Toolpath& tp, const MachineProfile& m, PlannerS
 PrintTimeReport print_time(const lo::Program& p, const MachineProfile& m) {
     PrintTimeReport rep;
     PlannerScratch scratch;
+    scratch.fit(p);
     double print_total = 0.0, travel_total = 0.0;
     rep.per_layer_s.reserve(p.layers.size());
     for (const auto& layer : p.layers) {
@@ -269,6 +294,7 @@ PrintTimeReport print_time(const lo::Program& p, const MachineProfile& m) {
 
 double print_time_total_s(const lo::Program& p, const MachineProfile& m) {
     PlannerScratch scratch;
+    scratch.fit(p);
     double print_total = 0.0, travel_total = 0.0;
     for (const auto& layer : p.layers)
         for (const auto& tp : layer.toolpaths) {

@@ -59,6 +59,9 @@ struct PrintTimeReport {
 struct PlannerScratch {
     std::vector<double> length_mm;
     std::vector<double> speed_mm_s;
+    // Sizes both arrays for the plan's longest toolpath at once, so that planning the plan
+    // allocates nothing more.
+    void fit(const lo::Program& p);
 };
 
 // Seconds one toolpath takes under the profile.

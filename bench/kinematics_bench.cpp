@@ -38,6 +38,8 @@ namespace {
 std::atomic<uint64_t> g_allocations{0};
 }
 
+// Counting replacements of the global allocation functions (malloc-backed on both sides).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;

@@ -156,6 +156,14 @@ inline double delta_mm(int64_t a, int64_t b) {
 
 // The smaller of v and x, keeping v when x is not a number.
 inline double limit(double v, double x) { return x < v ? x : v; }
+// limit(v, sqrt(x)) for v >= 0. Where x clears v * v with a margin, the exact root exceeds v,
+// so its rounding is at least v and v stands: the root, which is what the passes wait on,
+// is only taken where it can bind. (The margin covers both roundings; z must be normal.)
+inline double reach(double v, double x) {
+    const double z = v * v * (1.0 + 0x1p-50);
+    if (x >= z && (z >= 0x1p-1000 || v == 0.0)) return v;
+    return limit(v, root(x));
+}
 // max(x, 0), giving 0 for a value that is not a number.
 inline double at_least_zero(double x) { return x > 0.0 ? x : 0.0; }
 
@@ -246,14 +254,14 @@ double toolpath_time_s(const lo::Toolpath& tp, const MachineProfile& m, PlannerS
     v[n] = 0.0;
 
     // Backward pass: every vertex reachable by decelerating into the next.
-    for (std::size_t k = n; k-- > 0;) v[k] = limit(v[k], root(len[k] * two_a + v[k + 1] * v[k + 1]));
+    for (std::size_t k = n; k-- > 0;) v[k] = reach(v[k], len[k] * two_a + v[k + 1] * v[k + 1]);
 
     // Forward pass; segment k-1 is final once vertex k is, so its time is taken right away.
     double t = 0.0;
     for (std::size_t k = 1; k <= n; ++k) {
         const double prev = v[k - 1];
         const double L = len[k - 1];
-        const double vk = limit(v[k], root(L * two_a + prev * prev));
+        const double vk = reach(v[k], L * two_a + prev * prev);
         v[k] = vk;
         if (L > 0.0) t += segment_time(L, prev, vk, vmax, a, two_a);
     }

@@ -43,15 +43,23 @@ uint64_t out_of_bounds_points(const lo::Program& p, const MachineProfile& m) {
 
 PrintabilityReport printability(const lo::Program& p, const MachineProfile& m, int64_t resolution_um) {
     PrintabilityReport rep;
-    rep.out_of_bounds_points = out_of_bounds_points(p, m);
-    const PrintTimeReport times = print_time(p, m);
+    rep.resolution_um = effective_resolution(resolution_um);
+    // The checks are independent: the planner (one thread, as it is sequential) runs as one
+    // task while the other task counts bounds and collisions, layer-parallel.
+    PrintTimeReport times;
+    pool::for_each_index(2, [&](std::size_t task) {
+        if (task == 0) {
+            times = print_time(p, m);
+        } else {
+            rep.out_of_bounds_points = out_of_bounds_points(p, m);
+            rep.travel_collisions = travel_collisions(p, rep.resolution_um).total;
+        }
+    });
     const double least = m.min_layer_time_s > 0.0 ? m.min_layer_time_s : 0.0;
     if (least > 0.0)
         for (const auto& entry : times.per_layer_s) rep.layers_below_min_time += entry.second < least;
     rep.min_layer_time_s = least;
     rep.fastest_layer_s = times.min_layer_s;
-    rep.resolution_um = effective_resolution(resolution_um);
-    rep.travel_collisions = travel_collisions(p, rep.resolution_um).total;
     rep.printable = rep.out_of_bounds_points == 0 && rep.layers_below_min_time == 0 && rep.travel_collisions == 0;
     return rep;
 }

@@ -285,3 +285,11 @@ def run(call):
     except exc:
         return None
     raise AssertionError(f"{label}: expected {exc}")
+
+
+def all_results(m=None):
+    """(label, repr of the result) of every good call, for comparing processes."""
+    if m is None:
+        import _vesk as m
+    calls, _ = plan_calls(m, bad=False)
+    return [(label, repr(run((label, fn, exc)))) for label, fn, exc in calls]

@@ -242,10 +242,13 @@ def plan_calls(m, bad=True):
         if name not in GOOD:
             uncovered.append(name)
             continue
-        for k, build in enumerate(GOOD[name]):
-            calls.append((f"{name}#{k}", _bind(fn, build, m), None))
-        for k, (build, exc) in enumerate(BAD.get(name, []) if bad else []):
-            calls.append((f"{name}!{k}", _bind(fn, build, m), exc))
+        try:
+            for k, build in enumerate(GOOD[name]):
+                calls.append((f"{name}#{k}", _bind(fn, build, m), None))
+            for k, (build, exc) in enumerate(BAD.get(name, []) if bad else []):
+                calls.append((f"{name}!{k}", _bind(fn, build, m), exc))
+        except Exception as e:  # noqa: BLE001 - its inputs need a function not built yet
+            uncovered.append(f"{name} (inputs unavailable: {type(e).__name__}: {e})")
     base = m.Program.from_json(PLAN)
     for name in program_methods(m):
         if name not in METHOD_GOOD:

@@ -213,3 +213,12 @@ def test_every_function_works_under_multiprocessing(method):
     with ctx.Pool(2) as pool:
         got = pool.map_async(child_results, range(3)).get(timeout=300)
     assert all(g == expected for g in got)
+
+
+def test_the_call_table_covers_every_function_and_method():
+    # The process tests and scripts/leakcheck.py run what tests/call_table.py lists: a new
+    # function needs its good and bad calls there (one line each).
+    calls, uncovered = call_table.plan_calls(_vesk)
+    assert uncovered == []
+    for call in calls:
+        call_table.run(call)

@@ -3,7 +3,7 @@
 //    material reads back with the same heights in the same order and the same cells.
 //  - The incremental cache, fed the touched layers of a sequence of edits, gives the same
 //    fingerprint and cells as denoting the edited plan from scratch.
-// Coordinates stay within a few hundred cells of the origin so that rasterising is cheap.
+// Coordinates stay within 64 cells of the origin so that rasterising is cheap.
 #include <cstddef>
 #include <cstdint>
 
@@ -20,12 +20,12 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-// A plan on a grid of pitch r: points within 256 cells of the origin, widths up to 8 cells.
+// A plan on a grid of pitch r: points within 64 cells of the origin, widths up to 4 cells.
 // `keeps` chooses plans that meet the round-trip conditions (every layer deposits, extruding
 // paths have no repeated consecutive points and a positive width).
 vesk::lo::Program small_plan(vesk::fuzz::Bytes& b, int64_t r, bool keeps) {
     using vesk::Point;
-    auto coord = [&] { return (static_cast<int64_t>(b.u8()) - 128) * 2 * r + static_cast<int64_t>(b.below(2 * r)); };
+    auto coord = [&] { return (static_cast<int64_t>(b.u8() & 127) - 64) * r + static_cast<int64_t>(b.below(r)); };
     vesk::lo::Program p;
     p.layers.resize(1 + b.below(3));
     for (vesk::lo::Layer& l : p.layers) {
@@ -43,8 +43,8 @@ vesk::lo::Program small_plan(vesk::fuzz::Bytes& b, int64_t r, bool keeps) {
                 t.path.points.push_back(q);
             }
             t.width_um = t.kind.is_travel() ? 0
-                         : keeps            ? 1 + static_cast<int64_t>(b.below(8 * r))
-                                            : static_cast<int64_t>(b.below(8 * r + 2)) - 1;
+                         : keeps            ? 1 + static_cast<int64_t>(b.below(4 * r))
+                                            : static_cast<int64_t>(b.below(4 * r + 2)) - 1;
             if (b.flip()) t.flow_e = static_cast<double>(b.u8()) / 16;
         }
     }

@@ -1,0 +1,4 @@
+;LAYER:0
+;TYPE:SKIN
+G1 X1 Y1 E1
+G1 X2 Y2 E2 ; comment

@@ -1,0 +1,10 @@
+; CHANGE_LAYER
+; Z_HEIGHT: 0.2
+; LAYER_HEIGHT: 0.2
+; FEATURE: Outer wall
+; LINE_WIDTH: 0.42
+M83
+G1 X1 Y1 E.1
+G1 X2 Y1 E.1
+; FEATURE: Internal infill
+G1 X2 Y2 E.1

@@ -1,0 +1,116 @@
+"""Writes the fuzzers' seed corpora beside this file, one folder per harness.
+
+Small, hand-picked inputs that reach each reader's branches (both record forms, every
+kind spelling, each action, each G-code dialect's markers) plus fixed pseudo-random bytes
+for the structure-aware harnesses. Rerun after changing a format; the output is stable.
+"""
+import json
+import pathlib
+import random
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def write(harness, name, text):
+    d = HERE / harness
+    d.mkdir(exist_ok=True)
+    (d / name).write_bytes(text if isinstance(text, bytes) else text.encode())
+
+
+def pt(x, y):
+    return {"x": x, "y": y}
+
+
+SQUARE = [pt(0, 0), pt(2000, 0), pt(2000, 2000), pt(0, 2000), pt(0, 0)]
+PLAN = {"layers": [
+    {"z_um": 200, "toolpaths": [
+        {"kind": {"Extrude": "Perimeter"}, "path": {"points": SQUARE}, "width_um": 400, "flow_e": 0.25},
+        {"kind": "Travel", "path": {"points": [pt(0, 0), pt(5000, 5000)]}, "width_um": 0},
+        {"kind": {"Extrude": "Infill"}, "path": {"points": [pt(5000, 5000), pt(7000, 5000), pt(7000, 5000)]},
+         "width_um": 450},
+    ]},
+    {"z_um": -5, "toolpaths": []},
+    {"z_um": 400, "toolpaths": [
+        {"kind": {"Extrude": {"Skin": None}}, "path": {"points": [pt(1, 1)]}, "width_um": -3, "flow_e": None},
+        {"kind": {"Travel": None}, "path": {"points": []}, "width_um": 7, "extra": [1, {"a": 2}]},
+        {"kind": {"Extrude": "Support"}, "path": {"points": [pt(-9223372036854775808, 9223372036854775807),
+                                                             pt(0, 0)]}, "width_um": 2, "flow_e": 2},
+    ]},
+]}
+
+write("plan_json_fuzz", "object.json", json.dumps(PLAN, indent=2))
+write("plan_json_fuzz", "compact.json", json.dumps(PLAN, separators=(",", ":")))
+write("plan_json_fuzz", "positional.json",
+      '{"layers": [[200, [[{"Extrude": "Perimeter"}, [[[0, 0], [1000, 0], [1000, 1000]]], 400, 1.5],'
+      ' ["Travel", {"points": [[0, 0], {"x": 3, "y": 4}]}, 0]]], [300, []]]}')
+write("plan_json_fuzz", "empty.json", '{"layers": []}\n\n')
+write("plan_json_fuzz", "errors.json", '{"layers": [{"z_um": 200.0, "toolpaths": [], "z_um": 1e2}]}')
+write("plan_json_fuzz", "strings.json",
+      '{"layers": [], "note": "\\u00e9\\ud83d\\ude00\\n\\t\\"", "n": [-0, 1e400, -1.5E-7, true, false, null]}')
+write("plan_json_fuzz", "deep.json", '{"layers": [], "x": ' + "[" * 127 + "]" * 127 + "}")
+write("plan_json_fuzz", "toodeep.json", '{"layers": [], "x": ' + "[" * 130 + "]" * 130 + "}")
+
+HI = {"layers": [
+    {"z_um": 200, "regions": [
+        {"kind": "Perimeter", "boundary": {"outer": {"points": SQUARE}, "holes": []},
+         "fills": [{"path": {"points": SQUARE}, "width_um": 400}]},
+        {"kind": "Infill", "boundary": {"outer": {"points": SQUARE[:3]}, "holes": [{"points": [pt(5, 5)]}]},
+         "fills": [{"path": {"points": [pt(0, 0), pt(0, 0), pt(100, 0)]}, "width_um": 0},
+                   {"path": {"points": [pt(9, 9)]}, "width_um": 300}]},
+    ]},
+    {"z_um": 200, "regions": []},
+    {"z_um": 400, "regions": [
+        {"kind": "Support", "boundary": {"outer": {"points": []}, "holes": []},
+         "fills": [{"path": {"points": [pt(0, 0), pt(-3000, 1000)]}, "width_um": 500}]},
+        {"kind": "Skin", "boundary": {"outer": {"points": []}, "holes": []}, "fills": []},
+    ]},
+]}
+write("hi_json_fuzz", "object.json", json.dumps(HI, indent=2))
+write("hi_json_fuzz", "positional.json",
+      '{"layers": [[200, [["Skin", [[[[0, 0], [10, 0]]], []], [[[[[0, 0], [1000, 0]]], 400]]]]]]}')
+write("hi_json_fuzz", "lowlevel.json", json.dumps(PLAN))
+
+ACTIONS = [
+    {"ReversePath": {"layer": 0, "toolpath": 0}},
+    {"SwapToolpaths": {"layer": 0, "a": 0, "b": 1}},
+    {"PermuteToolpaths": {"layer": 0, "perm": [2, 0, 1]}},
+    {"SplitSegment": {"layer": 0, "toolpath": 1, "segment": 3, "t_permille": 500}},
+    {"MergeCollinear": {"layer": 0, "toolpath": 1}},
+    {"RelocateSeam": {"layer": 0, "toolpath": 0, "vertex": 2}},
+]
+for a in ACTIONS:
+    write("action_json_fuzz", next(iter(a)) + ".json", json.dumps(a, indent=2))
+write("action_json_fuzz", "positional.json", '{"SplitSegment": [0, 1, 1, 999]}')
+write("action_json_fuzz", "bad.json", '{"SplitSegment": {"layer": 0, "toolpath": 0, "segment": 0, "t_permille": 1001}}')
+
+GCODE = {
+    "dialect_a.gcode": ";LAYER_CHANGE\n;Z:0.2\n;HEIGHT:0.2\n;TYPE:External perimeter\n;WIDTH:0.45\n"
+                       "G1 X10 Y10 E0.5 F1800\nG1 X20 Y10 E1.0\n;TYPE:Solid infill\nG1 X20 Y20 E1.5\n"
+                       "G0 X0 Y0\n;LAYER_CHANGE\n;Z:0.4\nG1 Z0.4\nG1 X5 Y5 E2\n",
+    "dialect_b.gcode": ";LAYER:0\nM82\nG92 E0\n;TYPE:WALL-OUTER\nG0 F3000 X10 Y10 Z0.3\n"
+                       "G1 F1200 X30 Y10 E1.2\nG1 X30 Y30 E2.4\n;TYPE:FILL\nG1 X10 Y30 E3.6\n;LAYER:1\n"
+                       "G0 Z0.6\nG1 X20 Y20 E4\n",
+    "dialect_c.gcode": "; CHANGE_LAYER\n; Z_HEIGHT: 0.2\n; LAYER_HEIGHT: 0.2\n; FEATURE: Outer wall\n"
+                       "; LINE_WIDTH: 0.42\nM83\nG1 X1 Y1 E.1\nG1 X2 Y1 E.1\n; FEATURE: Internal infill\n"
+                       "G1 X2 Y2 E.1\n",
+    "arcs.gcode": "G21\nG90\nM83\n;LAYER_CHANGE\n;Z:0.2\nG1 Z0.2\nG1 X0 Y0\n"
+                  "G2 X10 Y0 I5 J0 E1\nG3 X0 Y0 R5 E1\nG2 X0 Y0 I5 J5 E2\nG3 X1 Y1 R-0.5 E.3\n",
+    "modes.gcode": "N10 G20*52\nG91\nG1 X1 Y1 E0.1 (inch, relative)\nG90\nG21\nM200 D1.75\n"
+                   "G92 X0 Y0 E0\nG1 X1e3 Y-2 E+0.5\nG1 X.5 Y-.5 E-1\n\xa0G1 X3 Y3 E1\nG4 P100\nM104 S200\n",
+    "simplify.gcode": "; layer 1, Z = 0.3\n; feature outer perimeter\n; tool H0.3 W0.5\nG1 X1 Y1 E1\n"
+                      "; layer 2, Z = 0.6\n; feature solid layer\nG1 X2 Y2 E2\n; BEGIN_LAYER_OBJECT z=0.9\n"
+                      "; 'Outer Perimeter Path'\nG1 X3 Y3 E3\n",
+    "crlf.gcode": ";LAYER:0\r\n;TYPE:SKIN\r\nG1 X1 Y1 E1\r\nG1 X2 Y2 E2 ; comment\r\n",
+}
+for name, text in GCODE.items():
+    write("gcode_fuzz", name, text.encode("utf-8", "surrogateescape"))
+data = HERE.parents[2] / "tests" / "data"
+for f in sorted(data.glob("*.gcode")):
+    lines = f.read_text(errors="surrogateescape").splitlines(keepends=True)
+    for k in range(0, len(lines), max(40, len(lines) // 8))[:8]:
+        write("gcode_fuzz", f"{f.stem}-{k}.gcode", "".join(lines[k:k + 40]).encode("utf-8", "surrogateescape"))
+
+rng = random.Random(20240611)
+for harness in ("forms_fuzz", "roundtrip_fuzz"):
+    for k in range(12):
+        write(harness, f"random-{k}", bytes(rng.randrange(256) for _ in range(rng.choice((16, 64, 256, 1024)))))

@@ -200,6 +200,16 @@ def test_occupancy_grid_numpy_round_trip(tps, r):
     assert grid[0].any() and grid[-1].any() and grid[:, 0].any() and grid[:, -1].any()
 
 
+def test_occupancy_grid_of_a_large_layer():
+    # Large enough (1700 x 1300 cells) to be filled in column bands on the pool.
+    lines = [extrude([(0, y), (16990, y + (y % 7) * 40)], 0) for y in range(0, 13000, 37)]
+    lines += [extrude([(x, 0), (x, 12990)], 20) for x in range(5, 17000, 257)]
+    p = plan((0, lines))
+    got, grid = occupied_from_raster(*_vesk.occupancy_grid(p, 0, 10))
+    assert grid.shape[0] > 1024 and grid.shape[1] > 1024
+    assert got == [tuple(c) for c in json.loads(_vesk.occupancy(p, 10))["layers"][0]["cells"]]
+
+
 @pytest.mark.parametrize("path", corpus_files()[:2], ids=lambda p: p.name)
 def test_occupancy_grid_of_a_real_layer(path):
     p, _ = _vesk.parse_gcode(path.read_text(encoding="utf-8", errors="surrogateescape"))

@@ -64,6 +64,60 @@ FeatureMatrix feature_matrix(const lo::Program& p) {
     return m;
 }
 
+namespace {
+
+// Columns per task and rows per tile of the raster fill. Cells arrive column by column
+// (sorted by i, then j) while the raster is row-major, so a plain walk writes one byte per
+// row of the whole raster and misses the TLB on nearly every byte of a large layer. A task
+// takes a band of columns and walks it a tile of rows at a time, so that a tile's pages
+// stay mapped, zeroing each row of the band in its tile just before setting its cells:
+// every byte is written by one task, first 0 and then 1 where occupied.
+constexpr uint64_t kBandCols = 256;
+constexpr uint64_t kTileRows = 256;
+
+void fill_band(const CellSet& cells, const LayerRaster& r, uint8_t* out, uint64_t c0, uint64_t c1) {
+    // Cursor and end of each column of the band within the sorted cells.
+    const int64_t i0 = r.min_i + static_cast<int64_t>(c0);
+    const auto by_i = [](const Cell& c, int64_t i) { return c.i < i; };
+    std::size_t at = static_cast<std::size_t>(std::lower_bound(cells.begin(), cells.end(), i0, by_i) - cells.begin());
+    std::vector<std::size_t> cur(c1 - c0), end(c1 - c0);
+    for (uint64_t c = c0; c < c1; ++c) {
+        cur[c - c0] = at;
+        const int64_t i = r.min_i + static_cast<int64_t>(c);
+        while (at < cells.size() && cells[at].i == i) ++at;
+        end[c - c0] = at;
+    }
+    const uint64_t width = c1 - c0;
+    for (uint64_t t0 = 0; t0 < r.rows; t0 += kTileRows) {
+        const uint64_t t1 = std::min(r.rows, t0 + kTileRows);
+        for (uint64_t row = t0; row < t1; ++row) std::memset(out + row * r.cols + c0, 0, width);
+        for (uint64_t c = 0; c < width; ++c) {
+            std::size_t k = cur[c];
+            for (; k < end[c]; ++k) {
+                const uint64_t row = static_cast<uint64_t>(cells[k].j) - static_cast<uint64_t>(r.min_j);
+                if (row >= t1) break;
+                out[row * r.cols + c0 + c] = 1;
+            }
+            cur[c] = k;
+        }
+    }
+}
+
+void fill_raster(const CellSet& cells, const LayerRaster& r, uint8_t* out) {
+    const uint64_t bands = (r.cols + kBandCols - 1) / kBandCols;
+    const auto band = [&](std::size_t b) {
+        const uint64_t c0 = b * kBandCols;
+        fill_band(cells, r, out, c0, std::min(r.cols, c0 + kBandCols));
+    };
+    if (r.rows * r.cols < (uint64_t{1} << 20)) {
+        for (std::size_t b = 0; b < bands; ++b) band(b);
+    } else {
+        pool::for_each_index(static_cast<std::size_t>(bands), band);
+    }
+}
+
+}  // namespace
+
 LayerRaster layer_raster(const CellSet& cells, const RasterBuffer& buffer) {
     LayerRaster r;
     if (cells.empty()) return r;
@@ -87,13 +141,7 @@ LayerRaster layer_raster(const CellSet& cells, const RasterBuffer& buffer) {
     r.min_i = min_i;
     r.min_j = min_j;
     uint8_t* out = buffer(static_cast<std::size_t>(bytes));
-    std::memset(out, 0, static_cast<std::size_t>(bytes));
-    const uint64_t cols = r.cols;
-    for (const Cell& c : cells) {
-        const uint64_t ci = static_cast<uint64_t>(c.i) - static_cast<uint64_t>(min_i);
-        const uint64_t cj = static_cast<uint64_t>(c.j) - static_cast<uint64_t>(min_j);
-        out[cj * cols + ci] = 1;
-    }
+    fill_raster(cells, r, out);
     return r;
 }
 

@@ -151,6 +151,17 @@ def test_overlapping_toolpaths_add_in_shared_cells():
     assert got == want
 
 
+def test_far_apart_beads_in_one_layer():
+    # A box far larger than the covered cells: the shares are summed per cell after sorting.
+    far = 10**9
+    p = plan((0, [extrude([(0, 0)], 0, flow=1.0), extrude([(far, far)], 0, flow=2.0),
+                  extrude([(0, 0)], 0, flow=0.5)]))
+    ((_, _, cells),) = flow_cells(p)
+    near = [(i, j, 0.25 + 0.125) for i in (-1, 0) for j in (-1, 0)]
+    k = far // 200
+    assert cells == near + [(i, j, 0.5) for i in (k - 1, k) for j in (k - 1, k)]
+
+
 def test_zero_flow_still_marks_its_cells_and_resolution_is_clamped():
     ((z, r, cells),) = flow_cells(plan((7, [extrude([(0, 0)], 0, flow=0.0)])), r=-3)
     assert (z, r) == (7, 1)

@@ -10,12 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "api/feature.hpp"
 #include "glue/bind.hpp"
+#include "vesk/analyze.hpp"
 #include "vesk/denote.hpp"
 #include "vesk/diff.hpp"
 #include "vesk/emit.hpp"
+#include "vesk/feature.hpp"
+#include "vesk/flow.hpp"
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/incremental.hpp"
+#include "vesk/kinematics.hpp"
+#include "vesk/printability.hpp"
 #include "vesk/ir/lo_json.hpp"
 #include "vesk/transform.hpp"
 
@@ -313,6 +319,55 @@ Ref m_iou_to(PyObject* self, const Args& a) {
     return to_py(*r.iou);
 }
 
+// ---- measurements: thin layers over the core operations, never the denotation cache ----
+
+Ref m_stats(PyObject* self, const Args&) {
+    return to_py(program_stats_to_json(program_stats(handle_of(self).plan)));
+}
+
+Ref m_flow_stats(PyObject* self, const Args&) {
+    return to_py(flow_stats_to_json(flow_stats(handle_of(self).plan)));
+}
+
+// The profile reader of the module functions, with its prefix.
+MachineProfile profile_arg(const Args& a, std::size_t i) {
+    auto m = resolve_profile(a.opt_str(i));
+    if (!m) raise_value(std::move(m).error().message);
+    return std::move(m).value();
+}
+
+Ref m_print_time_s(PyObject* self, const Args& a) {
+    const MachineProfile m = profile_arg(a, 0);
+    return to_py(print_time_total_s(handle_of(self).plan, m));
+}
+
+Ref m_print_time(PyObject* self, const Args& a) {
+    const MachineProfile m = profile_arg(a, 0);
+    return to_py(print_time_report_to_json(vesk::print_time(handle_of(self).plan, m)));
+}
+
+Ref m_printability(PyObject* self, const Args& a) {
+    const MachineProfile m = profile_arg(a, 0);
+    return to_py(printability_report_to_json(vesk::printability(handle_of(self).plan, m, a.i64(1))));
+}
+
+Ref m_e_conserved(PyObject* self, const Args& a) {
+    return to_py(vesk::e_conserved(handle_of(self).plan, handle_of(a.object(0)).plan, a.f64(1)).conserved);
+}
+
+Ref m_feature_matrix(PyObject* self, const Args&) {
+    return feature_matrix_to_py(vesk::feature_matrix(handle_of(self).plan));
+}
+
+Ref m_occupancy_grid(PyObject* self, const Args& a) {
+    Handle& h = handle_of(self);
+    return occupancy_grid_to_py(h.plan, a.index(0), h.resolution());
+}
+
+Ref m_travel_graph(PyObject* self, const Args&) {
+    return to_py(travel_graph_to_json(vesk::travel_graph(handle_of(self).plan)));
+}
+
 Ref m_to_gcode(PyObject* self, const Args&) {
     return to_py(emit_gcode(handle_of(self).plan, EmitSettings{}));
 }
@@ -357,14 +412,33 @@ constexpr MethodRow kMethods[] = {
      "Mark a layer for re-rasterisation after an edit the cache did not see."},
     {"occupancy", "occupancy($self)", "", Borrow::Exclusive, m_occupancy,
      "The occupancy JSON of the plan at the handle's resolution, from the cache."},
+    {"stats", "stats($self)", "", Borrow::Shared, m_stats,
+     "Size statistics of the plan (as program_stats)."},
+    {"flow_stats", "flow_stats($self)", "", Borrow::Shared, m_flow_stats,
+     "Commanded-flow statistics of the plan (as flow_stats)."},
     {"fingerprint", "fingerprint($self)", "", Borrow::Exclusive, m_fingerprint,
      "128-bit material fingerprint as 32 hexadecimal digits, re-rasterising only dirty layers."},
     {"same_material", "same_material($self, other)", "Program", Borrow::Exclusive, m_same_material,
      "True when both handles' material fingerprints are equal (each at its own resolution)."},
     {"travel_distance_um", "travel_distance_um($self)", "", Borrow::Shared, m_travel_distance_um,
      "Total length of the travel toolpaths in micrometres."},
+    {"print_time_s", "print_time_s($self, profile_json=None)", "str?", Borrow::Shared, m_print_time_s,
+     "Total kinematic print time in seconds under a machine profile (the default when None)."},
+    {"print_time", "print_time($self, profile_json=None)", "str?", Borrow::Shared, m_print_time,
+     "The print-time report under a machine profile (the default when None)."},
+    {"printability", "printability($self, profile_json=None, resolution_um=200)", "str?, int",
+     Borrow::Shared, m_printability,
+     "The printability report against a machine profile, denoted afresh at resolution_um."},
     {"iou_to", "iou_to($self, other, resolution_um=200)", "Program, int", Borrow::Shared, m_iou_to,
      "IoU of the deposited cells of both plans matched by height; None when both deposit nothing."},
+    {"e_conserved", "e_conserved($self, reference, tolerance_mm=1e-6)", "Program, float", Borrow::Shared,
+     m_e_conserved, "True when both plans command the same E per height within tolerance_mm."},
+    {"feature_matrix", "feature_matrix($self)", "", Borrow::Shared, m_feature_matrix,
+     "Numeric features per toolpath: (rows, cols, row-major values)."},
+    {"occupancy_grid", "occupancy_grid($self, layer)", "index", Borrow::Shared, m_occupancy_grid,
+     "Dense raster of one layer at the handle's resolution: (rows, cols, min_i, min_j, bytes)."},
+    {"travel_graph", "travel_graph($self)", "", Borrow::Shared, m_travel_graph,
+     "The travel graph of the plan (nodes per toolpath, hops within layers), as JSON."},
     {"to_gcode", "to_gcode($self)", "", Borrow::Shared, m_to_gcode, "The plan emitted as G-code."},
 };
 constexpr std::size_t kMethodCount = sizeof(kMethods) / sizeof(kMethods[0]);

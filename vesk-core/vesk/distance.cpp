@@ -125,10 +125,10 @@ void DistanceField::compute(const CellSet& s, const CellBox& box) {
     bound_.resize(cols_.size() + 1);
     fval_.resize(cols_.size());
     if (narrow_mode_) {
-        wide_ = {};
+        wide_ = std::vector<int64_t>();
         transform(narrow_, s, box, w, h, cols_, apex_, bound_, fval_);
     } else {
-        narrow_ = {};
+        narrow_ = std::vector<uint32_t>();
         transform(wide_, s, box, w, h, cols_, apex_, bound_, fval_);
     }
 }
@@ -140,12 +140,13 @@ std::size_t DistanceField::bytes_held() const noexcept {
 }
 
 void DistanceField::release() {
-    narrow_ = {};
-    wide_ = {};
-    cols_ = {};
-    apex_ = {};
-    bound_ = {};
-    fval_ = {};
+    // Assigning {} would keep the capacity.
+    narrow_ = std::vector<uint32_t>();
+    wide_ = std::vector<int64_t>();
+    cols_ = std::vector<uint32_t>();
+    apex_ = std::vector<uint32_t>();
+    bound_ = std::vector<double>();
+    fval_ = std::vector<int64_t>();
     w_ = h_ = 0;
     box_ = CellBox{};
 }

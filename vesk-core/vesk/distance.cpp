@@ -9,6 +9,8 @@ namespace vesk {
 
 namespace {
 
+__extension__ using Int128 = __int128;
+
 // Column pass over the whole array, row by row so that every step is a contiguous,
 // vectorisable sweep: after it, a column holding cells of the set has at each row the
 // squared distance to the nearest of them in that column. Columns without such cells
@@ -39,64 +41,55 @@ void column_pass(T* v, const CellSet& s, const CellBox& box, uint64_t w, uint64_
     for (uint64_t c = 0; c < w; ++c) v[c] = static_cast<T>(v[c] * v[c]);
 }
 
-// The first integer position strictly after boundary z, limited to [0, w].
-inline uint64_t first_after(double z, uint64_t w) {
-    if (!(z >= 0.0)) return 0;
-    if (z >= static_cast<double>(w)) return w;
-    return static_cast<uint64_t>(z) + 1;
-}
-
 // Row pass for one row: the lower envelope of the parabolas f[c] + (q - c)^2 over the
 // columns c in `cols` (the only finite entries of the row), written back over the row.
-// Boundaries between parabolas are computed as in the reference transform: integer
-// numerator and denominator, the division in double precision. They are exact enough:
-// a boundary's rounding error times the slope between two parabolas stays far below one
-// for any box of at most 2^32 cells, and two parabolas that differ by less than one at
-// an integer position are equal there, so the output is the exact minimum.
-template <class T>
-void row_pass(T* row, const uint32_t* cols, std::size_t m, uint64_t w, uint32_t* apex, double* bound,
-              int64_t* fval) {
+// This is the reference transform with its boundaries kept as exact fractions
+// (numerator, positive denominator) and compared by cross-multiplication in `Wide`
+// instead of being divided out in double precision: no division in the inner loops, and
+// the envelope is exact by construction, so every value is the exact minimum.
+template <class T, class Wide>
+void row_pass(T* row, const uint32_t* cols, std::size_t m, uint64_t w, uint32_t* apex, int64_t* fval,
+              int64_t* zn, int64_t* zd) {
     std::size_t k = 0;
     apex[0] = cols[0];
     fval[0] = static_cast<int64_t>(row[cols[0]]);
-    bound[0] = -std::numeric_limits<double>::infinity();
     for (std::size_t t = 1; t < m; ++t) {
         const int64_t q = cols[t];
         const int64_t fq = static_cast<int64_t>(row[q]);
-        double s;
+        int64_t sn, sd;
         for (;;) {
             const int64_t p = apex[k];
-            s = static_cast<double>(fq + (q + p) * (q - p) - fval[k]) / static_cast<double>(2 * q - 2 * p);
-            if (k == 0 || bound[k] < s) break;
+            sn = fq + (q + p) * (q - p) - fval[k];
+            sd = 2 * (q - p);
+            // Drop the last apex while its boundary z_k >= s (apex 0 has z = -infinity).
+            if (k == 0 || static_cast<Wide>(zn[k]) * sd < static_cast<Wide>(sn) * zd[k]) break;
             --k;
         }
         ++k;
         apex[k] = static_cast<uint32_t>(q);
         fval[k] = fq;
-        bound[k] = s;
+        zn[k] = sn;
+        zd[k] = sd;
     }
-    uint64_t start = 0;
-    for (std::size_t a = 0; a <= k; ++a) {
-        const uint64_t stop = a == k ? w : first_after(bound[a + 1], w);
-        const int64_t p = apex[a];
-        const int64_t f = fval[a];
-        for (uint64_t q = start; q < stop; ++q) {
-            const int64_t d = static_cast<int64_t>(q) - p;
-            row[q] = static_cast<T>(f + d * d);
-        }
-        if (stop > start) start = stop;
+    // Advance to the next apex while its boundary is below q, as the reference does.
+    std::size_t a = 0;
+    for (uint64_t q = 0; q < w; ++q) {
+        const auto qi = static_cast<int64_t>(q);
+        while (a < k && static_cast<Wide>(zn[a + 1]) < static_cast<Wide>(qi) * zd[a + 1]) ++a;
+        const int64_t d = qi - apex[a];
+        row[q] = static_cast<T>(fval[a] + d * d);
     }
 }
 
-template <class T>
+template <class T, class Wide>
 void transform(std::vector<T>& values, const CellSet& s, const CellBox& box, uint64_t w, uint64_t h,
-               const std::vector<uint32_t>& cols, std::vector<uint32_t>& apex, std::vector<double>& bound,
-               std::vector<int64_t>& fval) {
+               const std::vector<uint32_t>& cols, std::vector<uint32_t>& apex, std::vector<int64_t>& fval,
+               std::vector<int64_t>& zn, std::vector<int64_t>& zd) {
     values.resize(w * h);
     T* v = values.data();
     column_pass(v, s, box, w, h);
     for (uint64_t r = 0; r < h; ++r)
-        row_pass(v + r * w, cols.data(), cols.size(), w, apex.data(), bound.data(), fval.data());
+        row_pass<T, Wide>(v + r * w, cols.data(), cols.size(), w, apex.data(), fval.data(), zn.data(), zd.data());
 }
 
 }  // namespace
@@ -122,21 +115,23 @@ void DistanceField::compute(const CellSet& s, const CellBox& box) {
         if (cols_.empty() || cols_.back() != col) cols_.push_back(col);
     }
     apex_.resize(cols_.size());
-    bound_.resize(cols_.size() + 1);
     fval_.resize(cols_.size());
+    zn_.resize(cols_.size());
+    zd_.resize(cols_.size());
     if (narrow_mode_) {
+        // Numerators stay below 2^34 and denominators below 2^18: products fit 64 bits.
         wide_ = std::vector<int64_t>();
-        transform(narrow_, s, box, w, h, cols_, apex_, bound_, fval_);
+        transform<uint32_t, int64_t>(narrow_, s, box, w, h, cols_, apex_, fval_, zn_, zd_);
     } else {
         narrow_ = std::vector<uint32_t>();
-        transform(wide_, s, box, w, h, cols_, apex_, bound_, fval_);
+        transform<int64_t, Int128>(wide_, s, box, w, h, cols_, apex_, fval_, zn_, zd_);
     }
 }
 
 std::size_t DistanceField::bytes_held() const noexcept {
     return narrow_.capacity() * sizeof(uint32_t) + wide_.capacity() * sizeof(int64_t) +
            cols_.capacity() * sizeof(uint32_t) + apex_.capacity() * sizeof(uint32_t) +
-           bound_.capacity() * sizeof(double) + fval_.capacity() * sizeof(int64_t);
+           (fval_.capacity() + zn_.capacity() + zd_.capacity()) * sizeof(int64_t);
 }
 
 void DistanceField::release() {
@@ -145,7 +140,8 @@ void DistanceField::release() {
     wide_ = std::vector<int64_t>();
     cols_ = std::vector<uint32_t>();
     apex_ = std::vector<uint32_t>();
-    bound_ = std::vector<double>();
+    zn_ = std::vector<int64_t>();
+    zd_ = std::vector<int64_t>();
     fval_ = std::vector<int64_t>();
     w_ = h_ = 0;
     box_ = CellBox{};

@@ -53,12 +53,13 @@ private:
     bool narrow_mode_ = true;
     std::vector<uint32_t> narrow_;
     std::vector<int64_t> wide_;
-    // Row pass: the columns holding cells of the set, and the envelope of one row
-    // (apex columns and the boundaries between them).
+    // Row pass: the columns holding cells of the set, and the envelope of one row: apex
+    // columns, their values, and the boundary before each apex as a fraction zn / zd.
     std::vector<uint32_t> cols_;
     std::vector<uint32_t> apex_;
-    std::vector<double> bound_;
     std::vector<int64_t> fval_;
+    std::vector<int64_t> zn_;
+    std::vector<int64_t> zd_;
 };
 
 }  // namespace vesk

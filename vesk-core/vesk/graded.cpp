@@ -1,7 +1,10 @@
 #include "vesk/graded.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "vesk/diff.hpp"
@@ -168,26 +171,38 @@ GradedReport graded(const lo::Program& a, const lo::Program& b, int64_t resoluti
     const HeightGroups groups(a, b);
     GradedReport report;
     report.resolution_um = r;
-    report.per_layer.reserve(groups.size());
 
-    // Heights run in parallel in waves of a few per worker; after each wave their lists are
-    // folded into the overall statistics in height order and dropped, so that memory stays
-    // bounded by the wave's boxes rather than growing with the whole plan.
-    const std::size_t wave = std::max<std::size_t>(1, 2 * pool::concurrency());
+    // Workers claim heights in ascending order and fold each finished height into the
+    // overall statistics as soon as every lower height is folded, then drop its list.
+    // The overall mean must add the distances in height order; folding at the frontier
+    // keeps only the heights finished ahead of it (about one per worker), instead of the
+    // lists of the whole plan, and needs no barrier between groups of heights.
+    const std::size_t n = groups.size();
+    report.per_layer.resize(n);
+    std::vector<std::optional<HeightResult>> parked(n);
+    std::mutex fold_mutex;
+    std::size_t frontier = 0;
     double sum = -0.0;
     Runs runs;
-    for (std::size_t first = 0; first < groups.size(); first += wave) {
-        const std::size_t n = std::min(wave, groups.size() - first);
-        std::vector<HeightResult> results =
-            pool::map<HeightResult>(n, [&](std::size_t t) { return measure(groups, first + t, r); });
-        for (HeightResult& h : results) {
-            for (int64_t d : h.squared) sum += distance_um(d, rd);
-            if (!h.runs.empty()) runs = runs.empty() ? std::move(h.runs) : merge_runs(runs, h.runs);
-            report.differing_cells += h.layer.differing_cells;
-            report.unmatched_cells += h.layer.unmatched_cells;
-            report.per_layer.push_back(h.layer);
+    std::atomic<std::size_t> next{0};
+    pool::for_each_index(std::min(n, pool::concurrency()), [&](std::size_t) {
+        for (;;) {
+            const std::size_t g = next.fetch_add(1, std::memory_order_relaxed);
+            if (g >= n) return;
+            HeightResult done = measure(groups, g, r);
+            const std::lock_guard<std::mutex> lock(fold_mutex);
+            parked[g] = std::move(done);
+            for (; frontier < n && parked[frontier]; ++frontier) {
+                HeightResult& h = *parked[frontier];
+                for (int64_t d : h.squared) sum += distance_um(d, rd);
+                if (!h.runs.empty()) runs = runs.empty() ? std::move(h.runs) : merge_runs(runs, h.runs);
+                report.differing_cells += h.layer.differing_cells;
+                report.unmatched_cells += h.layer.unmatched_cells;
+                report.per_layer[frontier] = h.layer;
+                parked[frontier].reset();
+            }
         }
-    }
+    });
     if (report.differing_cells != 0) {
         report.mean_um = sum / static_cast<double>(report.differing_cells);
         report.p95_um = distance_um(runs_at(runs, p95_index(report.differing_cells)), rd);

@@ -34,14 +34,20 @@ def hwm_mb():
     for line in open("/proc/self/status"):
         if line.startswith("VmHWM:"):
             return int(line.split()[1]) / 1024
+def reset():
+    # The high-water mark restarts from the current size (Linux clear_refs).
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return hwm_mb()
 a = open(sys.argv[1], encoding="utf-8").read()
 b = open(sys.argv[2], encoding="utf-8").read()
-plan_a = _vesk.parse_gcode(a)[0]
-before = hwm_mb()
-_vesk.parse_gcode(a), _vesk.parse_gcode(b)
-parsed = hwm_mb()
+before = reset()
+pa, pb = _vesk.parse_gcode(a), _vesk.parse_gcode(b)
+parsed = hwm_mb() - before
+del pa, pb
+before = reset()
 _vesk.graded_diff_gcode(a, b, int(sys.argv[3]))
-print(parsed - before, hwm_mb() - before)
+print(parsed, hwm_mb() - before)
 """
 
 
@@ -92,7 +98,8 @@ def main():
         run = subprocess.run([sys.executable, "-c", PEAK_SNIPPET, str(pa), str(pb), str(args.resolution)],
                              capture_output=True, text=True, check=True)
         parse_mb, total_mb = map(float, run.stdout.split())
-        print(f"  peak memory above the two texts: parsing alone {parse_mb:.0f} MB, graded_diff_gcode {total_mb:.0f} MB")
+        print(f"  peak memory above the two texts: parse_gcode of both (plans and their JSON) {parse_mb:.0f} MB, "
+              f"graded_diff_gcode {total_mb:.0f} MB")
 
         binary = args.build / "graded_bench" if args.build else None
         if not binary or not binary.is_file():

@@ -241,3 +241,8 @@ def test_distances_match_brute_force_nearest_cell(ma, mb, r):
     counts = json.loads(_vesk.diff_programs(a, b, r))["layers"]
     assert [d["differing_cells"] + d["unmatched_cells"] for d in rep["per_layer"]] == \
         [c["only_in_a"] + c["only_in_b"] for c in counts]
+    # The verdict agrees with the report's maximum, at and just below it.
+    m = rep["max_um"]
+    assert _vesk.preserves_within(a, b, m, r) is True
+    if m > 0:
+        assert _vesk.preserves_within(a, b, math.nextafter(m, 0.0), r) is False

@@ -213,8 +213,25 @@ GradedReport graded(const lo::Program& a, const lo::Program& b, int64_t resoluti
 
 bool preserves_within(const GradedReport& report, double epsilon_um) { return epsilon_um >= report.max_um; }
 
+double graded_max_um(const lo::Program& a, const lo::Program& b, int64_t resolution_um) {
+    // Only the largest squared distance of each height is kept: no statistics, no lists
+    // beyond the height being measured.
+    const int64_t r = effective_resolution(resolution_um);
+    const HeightGroups groups(a, b);
+    const std::vector<int64_t> largest = pool::map<int64_t>(groups.size(), [&](std::size_t g) {
+        const CellSet sa = groups.cells_a(g, r);
+        const CellSet sb = groups.cells_b(g, r);
+        thread_local DistanceField field;
+        const HeightDistances hd = measure_height(sa, sb, field);
+        if (field.bytes_held() > kKeepFieldBytes) field.release();
+        return hd.squared.empty() ? int64_t{-1} : *std::max_element(hd.squared.begin(), hd.squared.end());
+    });
+    const int64_t top = largest.empty() ? -1 : *std::max_element(largest.begin(), largest.end());
+    return top < 0 ? 0.0 : distance_um(top, static_cast<double>(r));
+}
+
 bool preserves_within(const lo::Program& a, const lo::Program& b, double epsilon_um, int64_t resolution_um) {
-    return preserves_within(graded(a, b, resolution_um), epsilon_um);
+    return epsilon_um >= graded_max_um(a, b, resolution_um);
 }
 
 namespace {

@@ -56,6 +56,9 @@ HeightDistances measure_height(const CellSet& a, const CellSet& b, DistanceField
 // worker pool; the report does not depend on scheduling.
 GradedReport graded(const lo::Program& a, const lo::Program& b, int64_t resolution_um);
 
+// The overall max_um of graded(a, b, resolution_um), computed without the statistics.
+double graded_max_um(const lo::Program& a, const lo::Program& b, int64_t resolution_um);
+
 // epsilon_um >= the overall maximum distance (unmatched cells do not count).
 bool preserves_within(const GradedReport& report, double epsilon_um);
 bool preserves_within(const lo::Program& a, const lo::Program& b, double epsilon_um, int64_t resolution_um);

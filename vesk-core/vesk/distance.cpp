@@ -71,13 +71,32 @@ void row_pass(T* row, const uint32_t* cols, std::size_t m, uint64_t w, uint32_t*
         zn[k] = sn;
         zd[k] = sd;
     }
-    // Advance to the next apex while its boundary is below q, as the reference does.
-    std::size_t a = 0;
-    for (uint64_t q = 0; q < w; ++q) {
-        const auto qi = static_cast<int64_t>(q);
-        while (a < k && static_cast<Wide>(zn[a + 1]) < static_cast<Wide>(qi) * zd[a + 1]) ++a;
-        const int64_t d = qi - apex[a];
-        row[q] = static_cast<T>(fval[a] + d * d);
+    // Apex a serves the positions q with z_a < q <= z_(a+1), as in the reference (which
+    // advances to the next apex while its boundary is below q). Each range is found once
+    // and then filled without tests.
+    uint64_t start = 0;
+    for (std::size_t a = 0; a <= k && start < w; ++a) {
+        uint64_t stop = w;
+        if (a < k) {
+            // The first q with q * zd > zn: estimated in double, then settled exactly.
+            const int64_t n = zn[a + 1], d = zd[a + 1];
+            const double est = std::floor(static_cast<double>(n) / static_cast<double>(d)) + 1.0;
+            if (est <= 0.0) {
+                stop = 0;
+            } else if (est <= static_cast<double>(w)) {
+                auto c = static_cast<int64_t>(est);
+                while (c > 0 && static_cast<Wide>(c - 1) * d > static_cast<Wide>(n)) --c;
+                while (static_cast<Wide>(c) * d <= static_cast<Wide>(n)) ++c;
+                stop = std::min<uint64_t>(static_cast<uint64_t>(c), w);
+            }
+        }
+        const int64_t p = apex[a];
+        const int64_t f = fval[a];
+        for (uint64_t q = start; q < stop; ++q) {
+            const int64_t dq = static_cast<int64_t>(q) - p;
+            row[q] = static_cast<T>(f + dq * dq);
+        }
+        if (stop > start) start = stop;
     }
 }
 

@@ -65,6 +65,18 @@ TEST(DistanceField, WideBoxesUseWideValues) {
     EXPECT_EQ(f.bytes_held(), 0u);
 }
 
+TEST(DistanceField, WideBoxesMatchBruteForce) {
+    std::mt19937_64 rng(8);
+    DistanceField f;
+    for (int round = 0; round < 6; ++round) {
+        const CellBox box{-5, 70000 + static_cast<int64_t>(rng() % 9000), 3, 3 + static_cast<int64_t>(rng() % 3)};
+        const CellSet s = random_set(rng, box, 1 + rng() % 20);
+        f.compute(s, box);
+        ASSERT_EQ(f.bytes_per_cell(), 8u);
+        expect_exact(f, s, box);
+    }
+}
+
 TEST(Graded, HeightBoxLimitIsInclusive) {
     DistanceField f;
     // 3000 x 3000 exactly: measured.

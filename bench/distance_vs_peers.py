@@ -129,6 +129,9 @@ def main():
             print(f"  ... from round(scipy distance^2): {int((field != np.rint(sp.astype(np.float64) ** 2)).sum())}")
             print(f"  ... from round(OpenCV distance^2): {int((field != np.rint(cv.astype(np.float64) ** 2)).sum())}")
             ours_f32 = np.sqrt(field.astype(np.float64)).astype(np.float32)
+            gap = np.abs(cv.astype(np.float64) - np.sqrt(field.astype(np.float64)))
+            print(f"  OpenCV's distances off the exact ones by up to {gap.max():.3g} cells "
+                  f"(mean {gap.mean():.2g}; {int((gap > 1e-3).sum())} cells off by more than 0.001)")
             print(f"  float32 sqrt differing from OpenCV's output: {int((ours_f32 != cv).sum())}; "
                   f"float64 sqrt differing from scipy's: {int((np.sqrt(field.astype(np.float64)) != sp).sum())}")
     return 0

@@ -58,18 +58,34 @@ void finish(DiffReport& report) {
     if (denominator != 0.0) report.iou = static_cast<double>(report.total_shared) / denominator;
 }
 
-// One layer of either plan, for grouping by height.
-struct LayerRef {
-    int64_t z;
-    uint32_t side;  // 0: a, 1: b
-    std::size_t index;
-    friend auto operator<=>(const LayerRef&, const LayerRef&) = default;
-};
+}  // namespace
 
-// The union of the cell sets of the given layers. Several layers at one height are
-// rasterised in parallel (a nested map) and merged pairwise, so that many layers at one
-// height cost N log k rather than N k.
-CellSet united(const lo::Program& p, const LayerRef* first, const LayerRef* last, int64_t r) {
+HeightGroups::HeightGroups(const lo::Program& a, const lo::Program& b) : a_(a), b_(b) {
+    refs_.reserve(a.layers.size() + b.layers.size());
+    for (std::size_t i = 0; i < a.layers.size(); ++i) refs_.push_back({a.layers[i].z_um, 0, i});
+    for (std::size_t i = 0; i < b.layers.size(); ++i) refs_.push_back({b.layers[i].z_um, 1, i});
+    std::sort(refs_.begin(), refs_.end());
+    for (std::size_t k = 0; k < refs_.size();) {
+        std::size_t end = k;
+        while (end < refs_.size() && refs_[end].z == refs_[k].z) ++end;
+        std::size_t mid = k;
+        while (mid < end && refs_[mid].side == 0) ++mid;
+        groups_.push_back({k, mid, end});
+        k = end;
+    }
+}
+
+CellSet HeightGroups::cells_a(std::size_t g, int64_t r) const {
+    return united(a_, refs_.data() + groups_[g].begin, refs_.data() + groups_[g].mid, r);
+}
+
+CellSet HeightGroups::cells_b(std::size_t g, int64_t r) const {
+    return united(b_, refs_.data() + groups_[g].mid, refs_.data() + groups_[g].end, r);
+}
+
+// Several layers at one height are rasterised in parallel (a nested map) and merged
+// pairwise, so that many layers at one height cost N log k rather than N k.
+CellSet HeightGroups::united(const lo::Program& p, const LayerRef* first, const LayerRef* last, int64_t r) {
     const auto k = static_cast<std::size_t>(last - first);
     if (k == 0) return {};
     if (k == 1) return denote_layer(p.layers[first->index], r).cells;
@@ -89,8 +105,6 @@ CellSet united(const lo::Program& p, const LayerRef* first, const LayerRef* last
     }
     return std::move(sets.front());
 }
-
-}  // namespace
 
 DiffReport diff(const HeightOccupancy& a, const HeightOccupancy& b, int64_t resolution_um) {
     DiffReport report;
@@ -126,38 +140,14 @@ DiffReport diff(const lo::Program& a, const lo::Program& b, int64_t resolution_u
     // the whole plans (16 bytes a cell, far more than the plans themselves) never exist
     // at once, and the counting runs in parallel too.
     const int64_t r = effective_resolution(resolution_um);
-    std::vector<LayerRef> refs;
-    refs.reserve(a.layers.size() + b.layers.size());
-    for (std::size_t i = 0; i < a.layers.size(); ++i) refs.push_back({a.layers[i].z_um, 0, i});
-    for (std::size_t i = 0; i < b.layers.size(); ++i) refs.push_back({b.layers[i].z_um, 1, i});
-    std::sort(refs.begin(), refs.end());
-
-    // Per height: where its a-layers start, where its b-layers start, where it ends.
-    struct Group {
-        std::size_t begin, mid, end;
-    };
-    std::vector<Group> groups;
-    for (std::size_t k = 0; k < refs.size();) {
-        std::size_t end = k;
-        while (end < refs.size() && refs[end].z == refs[k].z) ++end;
-        std::size_t mid = k;
-        while (mid < end && refs[mid].side == 0) ++mid;
-        groups.push_back({k, mid, end});
-        k = end;
-    }
-
-    const LayerRef* base = refs.data();
-    const std::vector<CellCounts> counts = pool::map<CellCounts>(groups.size(), [&](std::size_t g) {
-        const Group& grp = groups[g];
-        const CellSet sa = united(a, base + grp.begin, base + grp.mid, r);
-        const CellSet sb = united(b, base + grp.mid, base + grp.end, r);
-        return count_cells(sa, sb);
-    });
+    const HeightGroups groups(a, b);
+    const std::vector<CellCounts> counts = pool::map<CellCounts>(
+        groups.size(), [&](std::size_t g) { return count_cells(groups.cells_a(g, r), groups.cells_b(g, r)); });
 
     DiffReport report;
     report.resolution_um = resolution_um;
     report.layers.reserve(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) add_counts(report, refs[groups[g].begin].z, counts[g]);
+    for (std::size_t g = 0; g < groups.size(); ++g) add_counts(report, groups.z(g), counts[g]);
     finish(report);
     return report;
 }

@@ -1,0 +1,30 @@
+#include "api/api.hpp"
+#include "vesk/frontend/gcode.hpp"
+#include "vesk/graded.hpp"
+
+namespace vesk::py::api {
+
+// graded_diff(a_json, b_json, resolution_um=200)
+Ref graded_diff(const Args& a) {
+    // Both plans use the plain reader's prefix; a is read first.
+    const lo::Program pa = read_lo(a.str(0));
+    const lo::Program pb = read_lo(a.str(1));
+    return to_py(graded_report_to_json(graded(pa, pb, a.i64(2))));
+}
+
+// graded_diff_gcode(a, b, resolution_um=200)
+Ref graded_diff_gcode(const Args& a) {
+    // The parser never fails; its diagnostics are not part of this report.
+    const lo::Program pa = vesk::parse_gcode(a.str(0)).program;
+    const lo::Program pb = vesk::parse_gcode(a.str(1)).program;
+    return to_py(graded_report_to_json(graded(pa, pb, a.i64(2))));
+}
+
+// preserves_within(a_json, b_json, epsilon_um, resolution_um=200)
+Ref preserves_within(const Args& a) {
+    const lo::Program pa = read_lo(a.str(0));
+    const lo::Program pb = read_lo(a.str(1));
+    return to_py(vesk::preserves_within(pa, pb, a.f64(2), a.i64(3)));
+}
+
+}  // namespace vesk::py::api

@@ -19,6 +19,8 @@
 #include "vesk/feature.hpp"
 #include "vesk/flow.hpp"
 #include "vesk/frontend/gcode.hpp"
+#include "vesk/graded.hpp"
+#include "vesk/ir/artifact.hpp"
 #include "vesk/incremental.hpp"
 #include "vesk/kinematics.hpp"
 #include "vesk/printability.hpp"
@@ -351,6 +353,19 @@ Ref m_printability(PyObject* self, const Args& a) {
     return to_py(printability_report_to_json(vesk::printability(handle_of(self).plan, m, a.i64(1))));
 }
 
+Ref m_canonical_hash(PyObject* self, const Args&) {
+    const auto digits = hex_digits(vesk::canonical_hash(handle_of(self).plan));
+    return to_py(std::string_view(digits.data(), digits.size()));
+}
+
+Ref m_graded_to(PyObject* self, const Args& a) {
+    return to_py(graded_report_to_json(graded(handle_of(self).plan, handle_of(a.object(0)).plan, a.i64(1))));
+}
+
+Ref m_preserves_within(PyObject* self, const Args& a) {
+    return to_py(vesk::preserves_within(handle_of(self).plan, handle_of(a.object(0)).plan, a.f64(1), a.i64(2)));
+}
+
 Ref m_e_conserved(PyObject* self, const Args& a) {
     return to_py(vesk::e_conserved(handle_of(self).plan, handle_of(a.object(0)).plan, a.f64(1)).conserved);
 }
@@ -416,6 +431,8 @@ constexpr MethodRow kMethods[] = {
      "Size statistics of the plan (as program_stats)."},
     {"flow_stats", "flow_stats($self)", "", Borrow::Shared, m_flow_stats,
      "Commanded-flow statistics of the plan (as flow_stats)."},
+    {"canonical_hash", "canonical_hash($self)", "", Borrow::Shared, m_canonical_hash,
+     "128-bit content hash of the plan as 32 hexadecimal digits (as canonical_hash)."},
     {"fingerprint", "fingerprint($self)", "", Borrow::Exclusive, m_fingerprint,
      "128-bit material fingerprint as 32 hexadecimal digits, re-rasterising only dirty layers."},
     {"same_material", "same_material($self, other)", "Program", Borrow::Exclusive, m_same_material,
@@ -431,6 +448,11 @@ constexpr MethodRow kMethods[] = {
      "The printability report against a machine profile, denoted afresh at resolution_um."},
     {"iou_to", "iou_to($self, other, resolution_um=200)", "Program, int", Borrow::Shared, m_iou_to,
      "IoU of the deposited cells of both plans matched by height; None when both deposit nothing."},
+    {"graded_to", "graded_to($self, other, resolution_um=200)", "Program, int", Borrow::Shared, m_graded_to,
+     "Graded diff report between this plan and other's, denoted afresh at resolution_um."},
+    {"preserves_within", "preserves_within($self, reference, epsilon_um, resolution_um=200)",
+     "Program, float, int", Borrow::Shared, m_preserves_within,
+     "True when no cell of either plan lies farther than epsilon_um from the other's material."},
     {"e_conserved", "e_conserved($self, reference, tolerance_mm=1e-6)", "Program, float", Borrow::Shared,
      m_e_conserved, "True when both plans command the same E per height within tolerance_mm."},
     {"feature_matrix", "feature_matrix($self)", "", Borrow::Shared, m_feature_matrix,

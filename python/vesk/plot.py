@@ -101,7 +101,7 @@ def draw_layer(ax: Axes, layer: dict[str, Any], *, travel: bool = True, linewidt
             LineCollection(
                 segments[kind],
                 colors=ROLE_COLOURS[kind],
-                linewidths=linewidth * (0.4 if is_travel else 1.0),
+                linewidths=linewidth * (0.5 if is_travel else 1.0),
                 linestyles="--" if is_travel else "-",
                 alpha=0.7 if is_travel else 1.0,
                 zorder=3 if is_travel else 2,
@@ -130,7 +130,7 @@ def layers_figure(
     single = len(indices) == 1
     for ax, i in zip(axes, indices):
         layer = layers[i]
-        drawn |= draw_layer(ax, layer, travel=travel, linewidth=0.8 if single else 0.4)
+        drawn |= draw_layer(ax, layer, travel=travel, linewidth=1.0 if single else 0.8)
         ax.set_title(f"layer {i}, z {_mm(int(layer['z_um']))} mm", fontsize=10 if single else 8)
         ax.tick_params(labelsize=9 if single else 7)
     _label_outer(axes, _grid(len(indices))[1])

@@ -139,12 +139,12 @@ DIAGNOSTIC_ROWS = (
     ("layers", "layers"),
     ("extruding_toolpaths", "extruding toolpaths"),
     ("travel_toolpaths", "travel toolpaths"),
-    ("fallback_role_moves", "moves with an unknown role (printed as the fallback role)"),
+    ("fallback_role_moves", "moves given the fallback role"),
     ("estimated_width_moves", "moves with an estimated width"),
     ("zero_length_extrudes", "extruding moves shorter than 1 µm"),
     ("arcs_flattened", "arcs flattened"),
     ("skipped_g91_moves", "moves skipped under G91"),
-    ("overflow_skips", "moves skipped for out-of-range coordinates"),
+    ("overflow_skips", "moves skipped: coordinates out of range"),
 )
 
 
@@ -155,11 +155,16 @@ def _diagnostics_table(d: dict[str, Any]) -> Table:
     for key, label in DIAGNOSTIC_ROWS:
         if key in d:
             t.add_row(label, _n(int(d[key])))
-    for key, label in (("unknown_roles", "unknown role labels"), ("skipped_codes", "commands not handled")):
+    return t
+
+
+def _diagnostic_lists(d: dict[str, Any]) -> list[str]:
+    lines = []
+    for key, label in (("unknown_roles", "Unknown role labels"), ("skipped_codes", "Commands not handled")):
         values = d.get(key) or []
         if values:
-            t.add_row(label, ", ".join(str(v) for v in values))
-    return t
+            lines.append(f"{label}: " + ", ".join(str(v) for v in values))
+    return lines
 
 
 @app.command()
@@ -221,6 +226,8 @@ def verify(
         if gcode_report is not None:
             out.print()
             out.print(_diagnostics_table(gcode_report["diagnostics"]))
+            for line in _diagnostic_lists(gcode_report["diagnostics"]):
+                out.print(line, soft_wrap=True)
     if not ok:
         raise typer.Exit(EXIT_FAIL)
 
@@ -454,7 +461,7 @@ def printable(
         t.add_row("points outside bed or height", _n(report["out_of_bounds_points"]), "",
                   mark(report["out_of_bounds_points"] > 0))
         t.add_row("layers below minimum time", _n(report["layers_below_min_time"]),
-                  f"minimum {m:g} s, fastest layer {report['fastest_layer_s']:.2f} s",
+                  f"min {m:g} s; fastest {report['fastest_layer_s']:.2f} s",
                   mark(report["layers_below_min_time"] > 0))
         t.add_row("travel collisions", _n(report["travel_collisions"]),
                   f"crossed cells at {report['resolution_um']} µm", mark(report["travel_collisions"] > 0))

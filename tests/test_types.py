@@ -114,8 +114,10 @@ def test_mypy_strict_on_the_package_and_the_typed_example():
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
-def test_installed_stub_sits_beside_the_extension():
-    beside = pathlib.Path(_vesk.__file__).resolve().parent / "_vesk.pyi"
-    if not beside.exists():
+def test_installed_stubs_sit_beside_the_extension():
+    site = pathlib.Path(_vesk.__file__).resolve().parent
+    if not (site / "_vesk.pyi").exists():
         pytest.skip("module loaded from a build tree, not an installed wheel")
-    assert beside.read_text() == STUB.read_text()
+    # Beside the module (editors) and as the stub-only package mypy looks for.
+    for path in (site / "_vesk.pyi", site / "_vesk-stubs" / "__init__.pyi"):
+        assert path.read_text() == STUB.read_text(), path

@@ -110,6 +110,14 @@ def test_not_utf8_json_and_undecodable_gcode(tmp_path):
                                                                   body.decode("utf-8", "surrogateescape")))
 
 
+def test_version_and_help():
+    assert vesk("--version").stdout.strip() == f"vesk {_vesk.version()}"
+    proc = vesk("--help")
+    assert proc.returncode == 0
+    for command in ("verify", "diff", "time", "printable", "stats", "plot", "plot-diff"):
+        assert command in proc.stdout
+
+
 def test_standard_input_and_json_or_gcode_sniffing(tmp_path, bundled):
     text = bundled.read_text(encoding="utf-8", errors="surrogateescape")
     plan_json = _vesk.parse_gcode(text)[0]

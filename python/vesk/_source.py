@@ -130,7 +130,6 @@ class Source:
     text: str
     is_gcode: bool
     _plan_json: str | None = field(default=None, repr=False)
-    _diagnostics: str | None = field(default=None, repr=False)
     _plan: dict[str, Any] | None = field(default=None, repr=False)
 
     @property
@@ -141,18 +140,10 @@ class Source:
         """The low-level plan as JSON; G-code is parsed once, on first use."""
         if self._plan_json is None:
             if self.is_gcode:
-                self._plan_json, self._diagnostics = _vesk.parse_gcode(self.text)
+                self._plan_json = _vesk.parse_gcode(self.text)[0]
             else:
                 self._plan_json = self._plan_from_json_text()
         return self._plan_json
-
-    def diagnostics(self) -> dict[str, Any] | None:
-        if not self.is_gcode:
-            return None
-        self.plan_json()
-        assert self._diagnostics is not None
-        d: dict[str, Any] = json.loads(self._diagnostics)
-        return d
 
     def plan(self) -> dict[str, Any]:
         """The plan as Python objects, in the writer's object form whatever form was read."""

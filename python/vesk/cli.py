@@ -10,10 +10,10 @@ from __future__ import annotations
 
 import json
 import math
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Annotated, Any, NoReturn, TypeVar
+from typing import Annotated, Any, NoReturn
 
 import typer
 from rich.console import Console
@@ -21,7 +21,7 @@ from rich.table import Table
 
 import _vesk
 
-from vesk._plans import KINDS, TRAVEL, Plan, dumps, flow_of, heights, split_by_kind
+from vesk._plans import TRAVEL, Plan, dumps, flow_of, heights, split_by_kind
 from vesk._source import Activity, Source, UserError, activity_for, load, module_errors, read_profile, require
 
 EXIT_FAIL = 1
@@ -35,7 +35,21 @@ app = typer.Typer(
     pretty_exceptions_show_locals=False,
 )
 
-F = TypeVar("F", bound=Callable[..., Any])
+
+
+def _show_version(value: bool) -> None:
+    if value:
+        print(f"vesk {_vesk.version()}")
+        raise typer.Exit()
+
+
+@app.callback()
+def _options(
+    version: Annotated[
+        bool, typer.Option("--version", callback=_show_version, is_eager=True, help="Print the version and exit.")
+    ] = False,
+) -> None:
+    """Verify, compare, measure and draw fused-filament print jobs (G-code or plan JSON)."""
 
 FileArg = Annotated[Path, typer.Argument(help="G-code file, or a plan in JSON; - reads standard input.")]
 ResolutionOpt = Annotated[int, typer.Option("--resolution", "-r", help="Grid pitch in µm.")]
@@ -691,12 +705,11 @@ def plot_diff(
                 if index is not None:
                     panels = vplot.diff_panels(a_json, b_json, [zs[index]], resolution)
                 else:
-                    panels = vplot.diff_panels(a_json, b_json, zs, resolution)
                     if only_diff:
-                        panels = [p for p in panels if p.only_in_a or p.only_in_b]
-                    total = len(panels)
-                    keep = set(vplot.pick(range(total), max_panels)) if total else set()
-                    panels = [p for k, p in enumerate(panels) if k in keep]
+                        # The diff's counts pick the heights; only those drawn are rasterised.
+                        report = json.loads(_vesk.diff_programs(a_json, b_json, resolution))
+                        zs = [d["z_um"] for d in report["layers"] if d["only_in_a"] or d["only_in_b"]]
+                    panels = vplot.diff_panels(a_json, b_json, vplot.pick(zs, max_panels), resolution)
             if not panels:
                 raise UserError("no heights to draw" + (" (the jobs do not differ)" if only_diff else ""))
             activity.phase("drawing")

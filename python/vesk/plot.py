@@ -57,8 +57,17 @@ def _figure(panels: int, size: tuple[float, float] | None, dpi: float) -> tuple[
     rows, cols = _grid(panels)
     if size is None:
         size = (8.0, 6.5) if panels == 1 else (PANEL_INCHES * cols, PANEL_INCHES * rows + 0.7)
-    fig = Figure(figsize=size, dpi=dpi, layout="constrained")
-    axes = fig.subplots(rows, cols, sharex=True, sharey=True, squeeze=False)
+    if panels == 1:
+        fig = Figure(figsize=size, dpi=dpi, layout="constrained")
+    else:
+        # Fixed margins in inches: constrained layout costs seconds over dozens of panels.
+        w, h = size
+        fig = Figure(figsize=size, dpi=dpi)
+        fig.subplots_adjust(left=min(0.6 / w, 0.3), right=1 - min(0.15 / w, 0.1), bottom=min(0.8 / h, 0.3),
+                            top=1 - min(0.55 / h, 0.2), wspace=0.12, hspace=0.3)
+    # Panels get one common window set explicitly rather than shared axes: autoscaling
+    # shared axes walks every sibling on each change, quadratic in the number of panels.
+    axes = fig.subplots(rows, cols, squeeze=False)
     flat = [ax for row in axes for ax in row]
     for ax in flat[panels:]:
         ax.set_visible(False)
@@ -67,12 +76,29 @@ def _figure(panels: int, size: tuple[float, float] | None, dpi: float) -> tuple[
     return fig, flat[:panels]
 
 
+def _legend(fig: Figure, handles: list[Patch]) -> None:
+    if fig.get_layout_engine() is not None:
+        fig.legend(handles=handles, loc="outside lower center", ncols=len(handles), frameon=False)
+    else:
+        fig.legend(handles=handles, loc="lower center", ncols=len(handles), frameon=False)
+
+
+def _window(axes: list[Axes], x0: float, x1: float, y0: float, y1: float, margin: float = 0.0) -> None:
+    dx, dy = (x1 - x0) * margin, (y1 - y0) * margin
+    for ax in axes:
+        ax.set_xlim(x0 - dx, x1 + dx)
+        ax.set_ylim(y0 - dy, y1 + dy)
+
+
 def _label_outer(axes: list[Axes], cols: int) -> None:
+    """Axis labels and tick labels on the outer panels only, as on shared axes."""
     for k, ax in enumerate(axes):
-        if k % cols == 0:
+        left, bottom = k % cols == 0, k >= len(axes) - cols
+        if left:
             ax.set_ylabel("y (mm)")
-        if k >= len(axes) - cols:
+        if bottom:
             ax.set_xlabel("x (mm)")
+        ax.tick_params(labelleft=left, labelbottom=bottom)
 
 
 def _mm(z_um: int) -> str:
@@ -81,8 +107,12 @@ def _mm(z_um: int) -> str:
 
 # --- layers -------------------------------------------------------------------------------
 
-def draw_layer(ax: Axes, layer: dict[str, Any], *, travel: bool = True, linewidth: float = 0.8) -> set[str]:
-    """Draws one layer's toolpaths, one colour per role; returns the kinds drawn."""
+def draw_layer(
+    ax: Axes, layer: dict[str, Any], *, travel: bool = True, linewidth: float = 0.8
+) -> tuple[set[str], tuple[float, float, float, float] | None]:
+    """Draws one layer's toolpaths, one colour per role, without moving the axes' window.
+
+    Returns the kinds drawn and the box (x0, x1, y0, y1) of what was drawn, in mm."""
     segments: dict[str, list[NDArray[np.float64]]] = {}
     for tp in layer["toolpaths"]:
         kind = kind_of(tp)
@@ -98,17 +128,21 @@ def draw_layer(ax: Axes, layer: dict[str, Any], *, travel: bool = True, linewidt
             continue
         is_travel = kind == TRAVEL
         ax.add_collection(
-            LineCollection(
+            autolim=False,
+            collection=LineCollection(
                 segments[kind],
                 colors=ROLE_COLOURS[kind],
                 linewidths=linewidth * (0.5 if is_travel else 1.0),
                 linestyles="--" if is_travel else "-",
                 alpha=0.7 if is_travel else 1.0,
                 zorder=3 if is_travel else 2,
-            )
+            ),
         )
-    ax.autoscale_view()
-    return set(segments)
+    if not segments:
+        return set(), None
+    every = np.concatenate([xy for paths in segments.values() for xy in paths])
+    (x0, y0), (x1, y1) = every.min(axis=0), every.max(axis=0)
+    return set(segments), (float(x0), float(x1), float(y0), float(y1))
 
 
 def layers_figure(
@@ -127,18 +161,26 @@ def layers_figure(
             raise IndexError(f"layer {i} out of range: the plan has {len(layers)} layers")
     fig, axes = _figure(len(indices), size, dpi)
     drawn: set[str] = set()
+    boxes: list[tuple[float, float, float, float]] = []
     single = len(indices) == 1
     for ax, i in zip(axes, indices):
         layer = layers[i]
-        drawn |= draw_layer(ax, layer, travel=travel, linewidth=1.0 if single else 0.8)
+        kinds, box = draw_layer(ax, layer, travel=travel, linewidth=1.0 if single else 0.8)
+        drawn |= kinds
+        if box is not None:
+            boxes.append(box)
         ax.set_title(f"layer {i}, z {_mm(int(layer['z_um']))} mm", fontsize=10 if single else 8)
         ax.tick_params(labelsize=9 if single else 7)
+    if boxes:
+        x0, x1 = min(b[0] for b in boxes), max(b[1] for b in boxes)
+        y0, y1 = min(b[2] for b in boxes), max(b[3] for b in boxes)
+        _window(axes, x0, x1 if x1 > x0 else x0 + 1.0, y0, y1 if y1 > y0 else y0 + 1.0, margin=0.03)
     _label_outer(axes, _grid(len(indices))[1])
     handles = [
         Patch(facecolor=ROLE_COLOURS[k], label=k.lower() if k == TRAVEL else k) for k in KINDS if k in drawn
     ]
     if handles:
-        fig.legend(handles=handles, loc="outside lower center", ncols=len(handles), frameon=False)
+        _legend(fig, handles)
     if title:
         fig.suptitle(title, fontsize=11)
     return fig
@@ -231,15 +273,14 @@ def diff_figure(
         extent = (p.min_i * r, (p.min_i + cols) * r, p.min_j * r, (p.min_j + rows) * r)
         ax.imshow(palette[p.codes], origin="lower", extent=extent, interpolation="nearest", resample=False)
     if drawn:
-        axes[0].set_xlim(x0, x1)
-        axes[0].set_ylim(y0, y1)
+        _window(axes, x0, x1, y0, y1)
     _label_outer(axes, _grid(len(panels))[1])
     totals = [sum(p.only_in_a for p in panels), sum(p.only_in_b for p in panels), sum(p.shared for p in panels)]
     names = [f"only in {labels[0]}", f"only in {labels[1]}", "shared"]
     handles = [
         Patch(facecolor=c, label=f"{n} ({t} cells)") for c, n, t in zip(DIFF_COLOURS, names, totals)
     ]
-    fig.legend(handles=handles, loc="outside lower center", ncols=3, frameon=False)
+    _legend(fig, handles)
     if title:
         fig.suptitle(title, fontsize=11)
     return fig

@@ -1,0 +1,3 @@
+from vesk.cli import main
+
+main()

@@ -1,0 +1,123 @@
+"""The type stubs against the module: the binding's tables (all names, built or not), stubtest
+against the loaded build, and mypy --strict over the package and the typed example."""
+
+import ast
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import _vesk
+from vesk_pkg import PKG, ROOT
+
+STUB = PKG / "_vesk.pyi"
+TABLE = ROOT / "vesk-py" / "src" / "table.inc"
+METHODS = ROOT / "vesk-py" / "src" / "program.cpp"
+ANNOTATION = {
+    "str": "str",
+    "int": "SupportsIndex",
+    "index": "SupportsIndex",
+    "float": "SupportsFloat",
+    "bool": "bool",
+    "str?": "str | None",
+    "int?": "SupportsIndex | None",
+    "list[str]": "Sequence[str]",
+    "Program": "Program",
+}
+
+
+def stub_defs():
+    tree = ast.parse(STUB.read_text())
+    functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
+    (program,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Program"]
+    methods = [n for n in program.body if isinstance(n, ast.FunctionDef)]
+    return functions, methods
+
+
+def parse_signature(sig):
+    """Parameter (name, default or None) pairs of a text signature, without `$self`."""
+    inner = sig[sig.index("(") + 1 : sig.rindex(")")]
+    params = []
+    for part in filter(None, (p.strip() for p in inner.split(","))):
+        if part == "$self":
+            continue
+        name, _, default = part.partition("=")
+        params.append((name, ast.literal_eval(default) if default else None))
+    return params
+
+
+def stub_params(fn):
+    args = [a for a in fn.args.args if a.arg != "self"]
+    defaults = [None] * (len(args) - len(fn.args.defaults)) + [ast.literal_eval(d) for d in fn.args.defaults]
+    return [(a.arg, d, ast.unparse(a.annotation)) for a, d in zip(args, defaults)]
+
+
+def check(rows, defs):
+    by_name = {d.name: d for d in defs}
+    for name, sig, kinds in rows:
+        assert name in by_name, f"{name} has no stub"
+        got = stub_params(by_name[name])
+        want = parse_signature(sig)
+        assert [(n, d) for n, d, _ in got] == want, name
+        kinds = [k.strip() for k in kinds.split(",") if k.strip()]
+        assert [a for _, _, a in got] == [ANNOTATION[k] for k in kinds], name
+
+
+@pytest.mark.skipif(not TABLE.is_file(), reason="binding sources absent")
+def test_stub_functions_follow_the_function_table():
+    rows = re.findall(r'ROW\("(\w+)", "([^"]*)", "([^"]*)"', TABLE.read_text())
+    functions, _ = stub_defs()
+    assert len(rows) == 45
+    assert [f.name for f in functions] == [r[0] for r in rows]
+    check(rows, functions)
+
+
+@pytest.mark.skipif(not METHODS.is_file(), reason="binding sources absent")
+def test_stub_methods_follow_the_method_table():
+    rows = re.findall(r'\{"(\w+)", "([^"]*)", "([^"]*)", Borrow::', METHODS.read_text())
+    assert rows
+    _, methods = stub_defs()
+    check(rows, methods)
+    listed = [m.name for m in methods if not m.name.startswith("__") and m.name != "resolution_um"]
+    assert [r[0] for r in rows] == [m for m in listed if m in {r[0] for r in rows}], "declaration order"
+    assert len(listed) == 32
+
+
+def run(args):
+    env = dict(os.environ)
+    module_dir = str(pathlib.Path(_vesk.__file__).resolve().parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH")) if p)
+    env["MYPYPATH"] = str(PKG)
+    return subprocess.run([sys.executable, "-m", *args], cwd=ROOT, capture_output=True, text=True, env=env)
+
+
+mypy = pytest.importorskip("mypy", reason="mypy not installed")
+
+
+def test_stubtest_against_the_loaded_module():
+    proc = run(["mypy.stubtest", "_vesk", "--concise", "--mypy-config-file", str(ROOT / "pyproject.toml")])
+    lines = [l for l in proc.stdout.splitlines() if l.strip() and not l.startswith(("Found ", "Success"))]
+    missing = [l.split()[0] for l in lines if l.endswith("is not present at runtime")]
+    drift = [l for l in lines if not l.endswith("is not present at runtime")]
+    assert not drift, "\n".join(drift)
+    if missing:
+        pytest.skip("needs " + ", ".join(missing))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_mypy_strict_on_the_package_and_the_typed_example():
+    proc = run(["mypy", "--strict", "--cache-dir", str(ROOT / "build" / "mypy-cache"),
+                str(PKG / "vesk"), str(ROOT / "examples" / "typed_usage.py")])
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_installed_stubs_sit_beside_the_extension():
+    site = pathlib.Path(_vesk.__file__).resolve().parent
+    if not (site / "_vesk.pyi").exists():
+        pytest.skip("module loaded from a build tree, not an installed wheel")
+    # Beside the module (editors) and as the stub-only package mypy looks for.
+    for path in (site / "_vesk.pyi", site / "_vesk-stubs" / "__init__.pyi"):
+        assert path.read_text() == STUB.read_text(), path

@@ -3,9 +3,11 @@
     python bench/batch_dask.py [--candidates 512] [--repeats 3] [FILE]
 
 Candidates are edited copies of a corpus plan (one seeded edit each). Each worker is a
-process with one Dask thread; verify_batch spreads its partition over the worker's cores,
-so the pool of every worker is capped to cores / workers to keep the machine's cores
-shared out evenly. Prints wall time min/median/max and the speed-up over one process.
+process with one Dask thread, and verify_batch spreads its partition over all of the
+worker's cores; on one machine the workers therefore share the same cores, and the figure
+shows what partitioning and shipping JSON costs against one process doing it all (on
+several machines each worker brings its own cores). Prints wall time min/median/max and
+the speed-up over one process.
 """
 
 import argparse

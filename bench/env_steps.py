@@ -1,0 +1,67 @@
+"""Steps per second of vesk.env.TravelEnv on corpus plans (random actions, seeded).
+
+    python bench/env_steps.py [--steps N] [--repeats R] [FILE ...]
+
+Prints, per file: layers, edits, and steps/s min/median/max over the repeats, with the
+share of a step spent in the handle (apply + fingerprint) measured the same way.
+"""
+
+import argparse
+import json
+import pathlib
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import _vesk
+from vesk.env import TravelEnv
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CORPUS = pathlib.Path(__import__("os").environ.get("VESK_CORPUS", ROOT.parent / "shared" / "corpus" / "gcode"))
+DEFAULT = ["dialect-b-cura-2.3-puzzle.gcode", "dialect-a-prusaslicer-2.6-benchy.gcode",
+           "dialect-e-kisslicer-1.1-motor-mount.gcode"]
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("files", nargs="*")
+    ap.add_argument("--steps", type=int, default=20000)
+    ap.add_argument("--repeats", type=int, default=5)
+    args = ap.parse_args()
+    files = [pathlib.Path(f) for f in args.files] or [CORPUS / f for f in DEFAULT]
+    print(f"{'file':48} {'layers':>6} {'edits':>7} {'steps/s min':>12} {'median':>9} {'max':>9} {'handle %':>9}")
+    for f in files:
+        if not f.exists():
+            print(f"{f.name:48} missing", file=sys.stderr)
+            continue
+        env = TravelEnv.from_gcode(f.read_text(errors="surrogateescape"), max_steps=args.steps)
+        rates, handle_share = [], []
+        for r in range(args.repeats):
+            env.reset(seed=r)
+            acts = np.random.default_rng(r).integers(env.action_count, size=args.steps).tolist()
+            t0 = time.perf_counter()
+            for a in acts:
+                env.step(a)
+            dt = time.perf_counter() - t0
+            rates.append(args.steps / dt)
+            # The same edits straight on a handle: the floor under the environment's cost.
+            env.reset(seed=r)
+            texts = []
+            for a in acts:
+                texts.append(json.dumps(env.decode(a)))
+                env.step(a)
+            h = env._initial.copy()
+            h.fingerprint()
+            t0 = time.perf_counter()
+            for t in texts:
+                h.apply(t)
+                h.fingerprint()
+            handle_share.append(100 * (time.perf_counter() - t0) / dt)
+        print(f"{f.name[:48]:48} {env.layer_count:6d} {env.action_count:7d} {min(rates):12.0f} "
+              f"{statistics.median(rates):9.0f} {max(rates):9.0f} {statistics.median(handle_share):8.0f}%")
+
+
+if __name__ == "__main__":
+    main()

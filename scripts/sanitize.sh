@@ -4,7 +4,7 @@
 # started with the ASan runtime preloaded.
 source "$(dirname "$0")/env.sh"
 ensure_debian_packages g++ cmake libtbb-dev libgtest-dev
-ensure_venv pytest hypothesis numpy typer rich matplotlib mypy
+ensure_venv pytest hypothesis numpy typer rich matplotlib mypy gymnasium distributed
 B="$ROOT/build/asan"
 cmake -S "$ROOT" -B "$B" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_TESTS=ON \
     -DVESK_SANITIZE=address,undefined -DPython_EXECUTABLE="$PY" >/dev/null || die "configure failed"

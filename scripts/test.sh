@@ -2,7 +2,7 @@
 # Builds everything and runs all tests: the C++ tests (GoogleTest) and the Python suite.
 source "$(dirname "$0")/env.sh"
 ensure_debian_packages g++ cmake libtbb-dev libgtest-dev
-ensure_venv pytest hypothesis numpy typer rich matplotlib mypy
+ensure_venv pytest hypothesis numpy typer rich matplotlib mypy gymnasium distributed
 build_module
 say "building the C++ tests"
 cmake -S "$ROOT" -B "$ROOT/build/cpp" -DVESK_PYTHON=OFF -DVESK_TESTS=ON -DPython_EXECUTABLE="$PY" >/dev/null || die "cmake configure failed"

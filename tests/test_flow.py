@@ -3,7 +3,7 @@ import json
 import math
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import _vesk
@@ -266,6 +266,9 @@ def test_equal_infinite_sums_are_conserved():
 @settings(max_examples=100, deadline=None)
 @given(plans, st.randoms(use_true_random=False))
 def test_shuffling_toolpaths_within_heights_is_conserved(layers, rnd):
+    # Reordering changes how a height's sum rounds; next to a flow of 1e16 that exceeds any
+    # absolute tolerance, so the claim holds for flows of ordinary size only.
+    assume(all(abs(tp.get("flow_e") or 0.0) < 1e6 for _, tps in layers for tp in tps))
     shuffled = [(z, rnd.sample(tps, len(tps))) for z, tps in layers]
     rnd.shuffle(shuffled)
     a, b = plan(*layers), plan(*shuffled)

@@ -46,7 +46,7 @@ def test_occupancy_grid_is_a_view_over_the_bytes(layer, r):
     assert isinstance(base, bytes)
     # The raster agrees with the occupancy's cells.
     cells = json.loads(_vesk.occupancy(PLAN, r))["layers"][layer]["cells"]
-    assert sorted((int(j) - j0, int(i) - i0) for j, i in zip(*np.nonzero(grid))) == sorted((j - j0, i - i0) for i, j in cells)
+    assert sorted((int(j), int(i)) for j, i in zip(*np.nonzero(grid))) == sorted((j - j0, i - i0) for i, j in cells)
 
 
 @needs("occupancy_grid")

@@ -2,8 +2,10 @@
 
 The package is pure Python and uses only `_vesk`'s public functions. Submodules:
 `vesk.cli` (the `vesk` command), `vesk.plot` (matplotlib figures of layers and diffs),
-`vesk.numpy` (feature matrix and layer rasters as arrays). Import them explicitly: the
-package itself loads nothing heavy.
+`vesk.numpy` (feature matrix and layer rasters as arrays), `vesk.env` (a Gymnasium
+environment that shortens travel while keeping the material; extra `env`) and `vesk.batch`
+(batch verification on Dask; extra `batch`). Import them explicitly: the package itself
+loads nothing heavy.
 """
 
 import _vesk

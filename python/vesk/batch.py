@@ -40,8 +40,10 @@ def verify(candidates: Sequence[str], reference: str, resolution_um: int = 200,
         # Still reports an unreadable reference, as verify_batch does.
         return _vesk.verify_batch([], reference, resolution_um)
 
-    from dask.distributed import Client, LocalCluster
+    import dask.distributed
 
+    dd: Any = dask.distributed  # untyped; keeps the calls below out of strict checking
+    Client, LocalCluster = dd.Client, dd.LocalCluster
     own_cluster = None
     if isinstance(scheduler, Client):
         client, own_client = scheduler, False

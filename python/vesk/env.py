@@ -178,8 +178,9 @@ class _Layer:
                 ring.reverse()
         elif kind == "SwapToolpaths":
             j = i + 1
-            for arr in (self.starts, self.ends, self.rings):
-                arr[i], arr[j] = arr[j], arr[i]
+            self.starts[i], self.starts[j] = self.starts[j], self.starts[i]
+            self.ends[i], self.ends[j] = self.ends[j], self.ends[i]
+            self.rings[i], self.rings[j] = self.rings[j], self.rings[i]
             ri, rj = self.rings[i], self.rings[j]
             if (len(ri) if ri else 0) != (len(rj) if rj else 0):
                 self._reindex()
@@ -202,8 +203,8 @@ class _Layer:
         nextS = np.vstack([S[1:], [np.nan, np.nan]])
 
         def hop(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-            d = np.hypot(b[:, 0] - a[:, 0], b[:, 1] - a[:, 1])
-            return np.nan_to_num(d, nan=0.0)
+            d: np.ndarray = np.nan_to_num(np.hypot(b[:, 0] - a[:, 0], b[:, 1] - a[:, 1]), nan=0.0)
+            return d
 
         eps = 1e-9
         now = hop(prevE, S) + hop(E, nextS)
@@ -236,10 +237,11 @@ def _idle_of_plan(plan: dict[str, Any]) -> float:
 
 def _points_of(tp: dict[str, Any]) -> list[Any]:
     path = tp["path"]
-    return path["points"] if isinstance(path, dict) else path[0]
+    pts: list[Any] = path["points"] if isinstance(path, dict) else path[0]
+    return pts
 
 
-class TravelEnv(gym.Env):  # type: ignore[misc]
+class TravelEnv(gym.Env[np.ndarray, Any]):
     """Shorten a plan's idle travel by edits that keep its material (see the module doc)."""
 
     metadata = {"render_modes": []}
@@ -270,7 +272,8 @@ class TravelEnv(gym.Env):  # type: ignore[misc]
         self._build()
         n = self._layer_cum[-1] if self._layer_cum else 0
         self._n_actions = n
-        self.action_space = gym.spaces.Discrete(max(n, 1) if action_mode == "index" else 2**31 - 1)
+        self._space_n = max(n, 1) if action_mode == "index" else 2**31 - 1
+        self.action_space = gym.spaces.Discrete(self._space_n)
         self.observation_space = gym.spaces.Box(-np.inf, np.inf, (len(OBS_FIELDS),), np.float32)
         self.program = self._initial.copy()
         self._initial_idle_um = self._idle_um()
@@ -342,7 +345,7 @@ class TravelEnv(gym.Env):  # type: ignore[misc]
         return (before - after) / 1000.0
 
     def action_masks(self) -> np.ndarray:
-        n = self.action_space.n if self.action_mode == "index" else self._n_actions
+        n = self._space_n if self.action_mode == "index" else self._n_actions
         mask = np.zeros(n, dtype=bool)
         mask[: self._n_actions] = True
         return mask

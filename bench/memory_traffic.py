@@ -22,7 +22,8 @@ bench/denote_vs_opencv.py.
 
 Cases:
   fp200, fp20   material_fingerprint of the random-walk plan (--layers layers of 20 toolpaths
-                of 10 points, width 3000 um) at 200 and 20 um
+                of 10 points starting within 200 mm, steps up to 8 mm on each axis, width
+                3000 um: a layer's box is about 11,000 x 11,000 cells at 20 um) at 200 and 20 um
   occ200, occ50 occupancy of the benchy plan at 200 and 50 um
   denote200     Program.fingerprint after set_resolution (denotation without JSON) of benchy
   to_json       Program.to_json of a plan of about 50 MB of JSON (corpus layers repeated)
@@ -53,7 +54,7 @@ ALL_CASES = ["fp200", "fp20", "denote200", "occ200", "occ50", "to_json", "orjson
              "orjson_loads", "parse", "diff"]
 
 
-def walk_plan(layers, paths=20, points=10, width=3000, seed=1, span=2_000_000):
+def walk_plan(layers, paths=20, points=10, width=3000, seed=1, span=200_000, step=8_000):
     rng = random.Random(seed)
     out = []
     for li in range(layers):
@@ -63,8 +64,8 @@ def walk_plan(layers, paths=20, points=10, width=3000, seed=1, span=2_000_000):
             pts = []
             for _ in range(points):
                 pts.append({"x": x, "y": y})
-                x += rng.randrange(-60_000, 60_001)
-                y += rng.randrange(-60_000, 60_001)
+                x += rng.randrange(-step, step + 1)
+                y += rng.randrange(-step, step + 1)
             tps.append({"kind": {"Extrude": "Infill"}, "path": {"points": pts}, "width_um": width})
         out.append({"z_um": 200 * (li + 1), "toolpaths": tps})
     return json.dumps({"layers": out})

@@ -29,6 +29,9 @@ constexpr double kHalfDiagonal = 0.7071067811865476;
 // Relative slack of the candidate narrowing; far above the few ulps of rounding that
 // the distance test and the narrowing itself can accumulate (see narrowing below).
 constexpr double kSlack = 0x1p-48;
+// Ceiling of one layer's cells (see max_cells_per_layer): 16 GiB as a cell set, minutes
+// of rasterising, and some 50 GiB as occupancy JSON.
+constexpr uint64_t kMaxLayerCells = uint64_t{1} << 30;
 // Boxes up to this many cells always get a bitmap: zeroing and scanning it is cheap.
 constexpr uint64_t kSmallBox = uint64_t{1} << 16;
 
@@ -82,7 +85,7 @@ uint64_t memory_limit_bytes() {
 
 // Fails before any work when the extent's lower bound on cells is past the ceiling.
 void refuse_beyond_ceiling(const CoverageExtent& e) {
-    if (e.min_cells > static_cast<double>(uint64_t{1} << 31)) throw std::bad_alloc();
+    if (e.min_cells > static_cast<double>(kMaxLayerCells)) throw std::bad_alloc();
     if (e.min_cells >= 4096.0 && e.min_cells > static_cast<double>(max_cells_per_layer())) throw std::bad_alloc();
 }
 
@@ -402,7 +405,7 @@ void TileSink::emit(int64_t base, int64_t j, uint64_t mask) {
 }
 
 uint64_t max_cells_per_layer() {
-    return std::min<uint64_t>(uint64_t{1} << 31, memory_limit_bytes() / sizeof(Cell));
+    return std::min<uint64_t>(kMaxLayerCells, memory_limit_bytes() / sizeof(Cell));
 }
 
 uint64_t CellBox::area() const noexcept {
@@ -434,16 +437,25 @@ void CoverageExtent::add_segment(Point a, Point b, double hw, int64_t r) {
     const double along = (std::fabs(static_cast<double>(a.x) - static_cast<double>(b.x)) +
                           std::fabs(static_cast<double>(a.y) - static_cast<double>(b.y))) / rd;
     candidates += (along + 1.0) * (2.0 * std::fabs(g) / rd + 3.0);
-    // Any square of side r*sqrt(2), however turned, holds an axis-parallel half-open square
-    // of side r and so at least one cell centre. The bead holds the rectangle of the
-    // segment's length by 2g, tiled by floor(length/s) x floor(2g/s) such squares, and the
-    // disc of radius g around a, which holds an axis-parallel square of side g*sqrt(2).
+    // A lower bound on the cells covered, from two shapes inside the cover. The rectangle
+    // of the segment's length A by W = 2g: take the grid lines of cell centres across the
+    // segment's main direction (columns when |dx| >= |dy|); each of the
+    // floor((A c - W s) / r) lines that cross both long sides meets the rectangle in a
+    // chord of length W / c, holding at least floor(W / (c r)) centres (c, s: the larger
+    // and smaller of |cos|, |sin| of the segment's angle). The disc of radius g around a
+    // holds an axis-parallel square of side g sqrt(2), so floor(g sqrt(2) / r)^2 centres.
     // The slight shrink keeps rounding from ever overstating the bound.
-    const double s = rd * 1.4142135623730951, shrink = 1.0 - 0x1p-30;
-    const double len = std::hypot(static_cast<double>(a.x) - static_cast<double>(b.x),
-                                  static_cast<double>(a.y) - static_cast<double>(b.y));
-    const double ga = std::fabs(g);
-    const double rect = std::floor(len / s * shrink) * std::floor(2.0 * ga / s * shrink);
+    const double shrink = 1.0 - 0x1p-30;
+    const double adx = std::fabs(static_cast<double>(a.x) - static_cast<double>(b.x));
+    const double ady = std::fabs(static_cast<double>(a.y) - static_cast<double>(b.y));
+    const double len = std::hypot(adx, ady);
+    const double ga = std::fabs(g), W = 2.0 * ga;
+    double rect = 0.0;
+    if (len > 0.0) {
+        const double c = std::max(adx, ady) / len, sn = std::min(adx, ady) / len;
+        const double lines = std::floor((len * c - W * sn) / rd * shrink);
+        if (lines > 0.0) rect = lines * std::floor(W / (c * rd) * shrink);
+    }
     const double side = std::floor(ga * 1.4142135623730951 / rd * shrink);
     min_cells = std::max(min_cells, std::max(rect, side * side));
 }

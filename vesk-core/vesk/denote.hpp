@@ -47,7 +47,7 @@ struct CoverageExtent {
     void add_path(const Polyline& path, int64_t width_um, int64_t r);
 };
 
-// Most cells one layer's cell set may hold: 2^31, and no more than the memory this
+// Most cells one layer's cell set may hold: 2^30, and no more than the memory this
 // process may use (physical memory, address-space and data limits) holds at 16 bytes a
 // cell. A request whose lower bound (CoverageExtent::min_cells) exceeds it cannot
 // succeed and is refused with std::bad_alloc before anything is rasterised.

@@ -11,6 +11,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__unix__)
 #include <sys/resource.h>
 #include <unistd.h>
@@ -695,6 +698,15 @@ namespace {
 // after the layer, so one huge layer does not pin memory for the life of the thread.
 constexpr std::size_t kScratchCap = std::size_t{64} << 20;
 
+// After a huge layer: freed blocks below the allocator's mapping threshold stay in the
+// thread's arena; hand them back to the system. Rare (only past the cap), so its cost of
+// walking the arenas does not matter.
+void return_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 struct Scratch {
     CellAccumulator acc;
     bool busy = false;
@@ -739,7 +751,10 @@ void denote_layer_with(const lo::Layer& layer, int64_t resolution_um, Take&& tak
         s.busy = false;
         throw;
     }
-    if (s.acc.retained_bytes() > kScratchCap) s.acc.release();
+    if (s.acc.retained_bytes() > kScratchCap) {
+        s.acc.release();
+        return_free_memory();
+    }
     s.busy = false;
 }
 

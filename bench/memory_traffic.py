@@ -28,6 +28,7 @@ Cases:
   denote200     Program.fingerprint after set_resolution (denotation without JSON) of benchy
   to_json       Program.to_json of a plan of about 50 MB of JSON (corpus layers repeated)
   from_json     Program.from_json of that text
+  fresh_str     bytes.decode of that text: the cost of the fresh str alone (the floor)
   orjson_dumps, orjson_loads  the peers on the same plan
   parse         parse_gcode of the largest corpus file
   diff          diff_gcode of two benchy files
@@ -50,7 +51,7 @@ CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS") or next(
      if p.is_dir()), ROOT.parent / "shared" / "corpus" / "gcode"))
 BENCHY = "dialect-a-prusaslicer-2.6-benchy.gcode"
 BENCHY_B = "dialect-f-creality-print-4.3-benchy-crlf.gcode"
-ALL_CASES = ["fp200", "fp20", "denote200", "occ200", "occ50", "to_json", "orjson_dumps", "from_json",
+ALL_CASES = ["fp200", "fp20", "denote200", "occ200", "occ50", "to_json", "fresh_str", "orjson_dumps", "from_json",
              "orjson_loads", "parse", "diff"]
 
 
@@ -104,13 +105,18 @@ def make_case(name, args):
                 return h.fingerprint()
             return denote
         return lambda: vesk.occupancy(plan, r)
-    if name in ("to_json", "from_json", "orjson_dumps", "orjson_loads"):
+    if name in ("to_json", "from_json", "orjson_dumps", "orjson_loads", "fresh_str"):
         text = big_plan_json(vesk)
         if name == "to_json":
             h = vesk.Program.from_json(text)
             return h.to_json
         if name == "from_json":
             return lambda: vesk.Program.from_json(text)
+        if name == "fresh_str":
+            # The floor of to_json under the limited API: a fresh str of the same length
+            # made from ASCII bytes (one copy into freshly faulted memory).
+            data = text.encode()
+            return lambda: data.decode("utf-8")
         import orjson
         if name == "orjson_loads":
             return lambda: orjson.loads(text)
@@ -204,7 +210,7 @@ def main():
         print(f"{case}:")
         one = collect(child(case, args, cpu=cpus[-1]))
         print(fmt_row("1 thread", one))
-        if case.startswith("orjson"):
+        if case.startswith("orjson") or case == "fresh_str":
             summary.append((case, one, None, None))
             continue
         many = collect(child(case, args))

@@ -1050,7 +1050,16 @@ char* write_layer(char* p, const LayerOccupancy& layer, const LayerText& t, bool
 }  // namespace
 
 std::string occupancy_to_json(const Occupancy& occ) {
-    if (occ.empty()) return "{\n  \"layers\": []\n}";
+    std::string out;
+    occupancy_to_json(occ, out);
+    return out;
+}
+
+void occupancy_to_json(const Occupancy& occ, std::string& out) {
+    if (occ.empty()) {
+        out.assign("{\n  \"layers\": []\n}");
+        return;
+    }
     // Every layer's exact length first, so that the text is one buffer of the final size
     // and the layers can be written into their own slices in parallel.
     const std::size_t n = occ.size();
@@ -1063,9 +1072,11 @@ std::string occupancy_to_json(const Occupancy& occ) {
         total += texts[i].size;
     }
     total += kTail.size();
-    std::string out;
-    out.reserve(total);
-    prefer_huge_pages(out.data(), total);
+    out.clear();
+    if (out.capacity() < total) {
+        out.reserve(total);
+        prefer_huge_pages(out.data(), total);
+    }
     out.resize(total);
     char* base = out.data();
     put(base, kHead);
@@ -1074,7 +1085,6 @@ std::string occupancy_to_json(const Occupancy& occ) {
         if (end != base + offsets[i] + texts[i].size) throw std::logic_error("occupancy text length");
     });
     put(base + total - kTail.size(), kTail);
-    return out;
 }
 
 }  // namespace vesk

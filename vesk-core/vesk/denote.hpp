@@ -172,5 +172,7 @@ HeightOccupancy occupancy_by_height(const lo::Program& p, int64_t resolution_um)
 
 // The occupancy JSON: {"layers": [{"z_um", "resolution_um", "cells": [[i, j], ...]}]}.
 std::string occupancy_to_json(const Occupancy& occ);
+// The same text into `out`, replacing its contents and reusing its storage.
+void occupancy_to_json(const Occupancy& occ, std::string& out);
 
 }  // namespace vesk

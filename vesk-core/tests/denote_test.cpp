@@ -522,6 +522,12 @@ TEST(OccupancyJson, MatchesThePrettyWriter) {
     w.end_array();
     w.end_object();
     EXPECT_EQ(occupancy_to_json(occ), w.text());
+    // Into reused storage holding older, longer text: the same text.
+    std::string reused(w.text().size() + 999, 'q');
+    occupancy_to_json(occ, reused);
+    EXPECT_EQ(reused, w.text());
+    occupancy_to_json({}, reused);
+    EXPECT_EQ(reused, occupancy_to_json({}));
 }
 
 TEST(Pool, MapsInIndexOrderWithNestingAndRethrows) {

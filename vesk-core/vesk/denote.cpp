@@ -451,7 +451,8 @@ void CoverageExtent::add_segment(Point a, Point b, double hw, int64_t r) {
     const double shrink = 1.0 - 0x1p-30;
     const double adx = std::fabs(static_cast<double>(a.x) - static_cast<double>(b.x));
     const double ady = std::fabs(static_cast<double>(a.y) - static_cast<double>(b.y));
-    const double len = std::hypot(adx, ady);
+    // No overflow: |d| < 2^64, so d^2 < 2^128, far inside double's range.
+    const double len = std::sqrt(adx * adx + ady * ady);
     const double ga = std::fabs(g), W = 2.0 * ga;
     double rect = 0.0;
     if (len > 0.0) {
@@ -494,7 +495,7 @@ void CellAccumulator::expect(const CoverageExtent& extent) {
 uint32_t CellAccumulator::new_tile(std::size_t slot) {
     if ((tiles_used_ + 1) * 64 > tiles_.size()) {
         // Zero-filled growth; tiles handed back are zeroed by drain_tiles.
-        tiles_.resize(std::max<std::size_t>(tiles_.size() * 2, 64 * 64));
+        tiles_.resize(std::max<std::size_t>(tiles_.size() * 2, 64 * 8));
     }
     const uint32_t t = static_cast<uint32_t>(++tiles_used_);
     dir_[slot] = t;

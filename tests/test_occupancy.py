@@ -144,6 +144,29 @@ def test_cover_too_large_to_hold_is_a_memory_error():
         _vesk.occupancy(plan((0, [extrude([(0, 0)], 2**62)])))
 
 
+# Long thin beads whose cells are known from their length before any work: refused at
+# once (rasterising them would take minutes before failing). Each ends in a small layer
+# that must still come out right: the failure leaves no state behind.
+@pytest.mark.parametrize(
+    "fn, end, r",
+    [
+        (_vesk.occupancy, (2**62, 2**62), 1),
+        (_vesk.occupancy, (2**40, 0), 1),
+        (_vesk.material_fingerprint, (0, -(2**40)), 1),
+        (_vesk.material_fingerprint, (2**45, 2**45), 200),
+        (_vesk.diff_programs, (2**41, 3), 1),
+    ],
+)
+def test_bead_that_cannot_fit_is_refused_with_memory_error(fn, end, r):
+    huge = plan((200, [extrude([(0, 0), (1000, 0)], 0)]), (400, [extrude([(0, 0), end], 400)]))
+    args = (huge, huge, r) if fn is _vesk.diff_programs else (huge, r)
+    with pytest.raises(MemoryError):
+        fn(*args)
+    small = plan((200, [extrude([(0, 0), (1000, 0)], 0)]))
+    (cells,) = cells_of(_vesk.occupancy(small, 200))
+    assert len(cells) == 14
+
+
 coords = st.integers(-20_000, 20_000)
 paths = st.lists(st.tuples(coords, coords), min_size=1, max_size=6)
 

@@ -295,6 +295,71 @@ TEST(RasterizePath, IsTheUnionOfItsSegmentsInEitherDirection) {
     }
 }
 
+// The bound that refuses impossible requests must never exceed what a segment covers.
+TEST(CoverageExtent, MinCellsNeverExceedsTheCoveredCells) {
+    std::mt19937_64 rng(11);
+    for (int k = 0; k < 3000; ++k) {
+        const int64_t r = 1 + static_cast<int64_t>(rng() % 300);
+        const int64_t reach = static_cast<int64_t>(rng() % 40) * r + static_cast<int64_t>(rng() % 97);
+        const Point a{static_cast<int64_t>(rng() % 20001) - 10000, static_cast<int64_t>(rng() % 20001) - 10000};
+        // Every direction, axis-parallel and diagonal ones included.
+        const int pick = static_cast<int>(rng() % 4);
+        const int64_t dx = pick == 1 ? 0 : static_cast<int64_t>(rng() % (2 * reach + 1)) - reach;
+        const int64_t dy = pick == 2 ? 0 : pick == 3 ? dx : static_cast<int64_t>(rng() % (2 * reach + 1)) - reach;
+        const Point b{a.x + dx, a.y + dy};
+        const double hw = static_cast<double>(rng() % (20 * static_cast<uint64_t>(r) + 1)) * 0.5;
+        CoverageExtent e;
+        e.add_segment(a, b, hw, r);
+        CellAccumulator acc;
+        rasterize_segment(acc, a, b, hw, r);
+        const double got = static_cast<double>(acc.take().size());
+        ASSERT_LE(e.min_cells, got) << "a " << a.x << "," << a.y << " b " << b.x << "," << b.y << " hw " << hw << " r " << r;
+        // And it is not idle: long wide beads are bounded within a small factor.
+        if (e.min_cells > 1000) EXPECT_GE(e.min_cells * 4, got);
+    }
+}
+
+TEST(Denote, RefusesALayerPastTheCeilingBeforeRasterising) {
+    lo::Layer layer;
+    layer.z_um = 200;
+    layer.toolpaths.push_back(extrude({{0, 0}, {int64_t{1} << 40, int64_t{1} << 40}}, 400));
+    EXPECT_THROW(denote_layer(layer, 1), std::bad_alloc);
+    // The scratch is fine afterwards.
+    layer.toolpaths[0] = extrude({{0, 0}, {1000, 0}}, 0);
+    EXPECT_EQ(denote_layer(layer, 200).cells.size(), 14u);
+    EXPECT_GE(max_cells_per_layer(), uint64_t{1} << 20);
+    EXPECT_LE(max_cells_per_layer(), uint64_t{1} << 30);
+}
+
+// Layers of very different shapes in a row on one thread reuse the same scratch; each
+// must come out as a fresh accumulator would give it.
+TEST(Denote, ScratchReuseAcrossLayersMatchesFreshAccumulators) {
+    std::mt19937_64 rng(5);
+    for (int k = 0; k < 60; ++k) {
+        lo::Layer layer;
+        layer.z_um = k;
+        const int64_t spread = k % 3 == 0 ? 50'000'000 : 20'000;
+        for (int t = 0; t < 4; ++t) {
+            const Point a{static_cast<int64_t>(rng() % spread), static_cast<int64_t>(rng() % spread)};
+            const Point b{a.x + static_cast<int64_t>(rng() % 9000) - 4500, a.y + static_cast<int64_t>(rng() % 9000) - 4500};
+            layer.toolpaths.push_back(extrude({a, b}, static_cast<int64_t>(rng() % 1200)));
+        }
+        const int64_t r = k % 2 ? 50 : 200;
+        CellSet want;
+        for (const auto& tp : layer.toolpaths) {
+            CellAccumulator acc;  // per path, then united: no shared scratch involved
+            rasterize_path(acc, tp.path, tp.width_um, r);
+            CellSet cells = acc.take(), merged;
+            std::set_union(want.begin(), want.end(), cells.begin(), cells.end(), std::back_inserter(merged));
+            want.swap(merged);
+        }
+        EXPECT_EQ(denote_layer(layer, r).cells, want);
+        CellSet streamed;
+        denote_layer_chunks(layer, r, [&](const Cell* c, std::size_t n) { streamed.insert(streamed.end(), c, c + n); });
+        EXPECT_EQ(streamed, want);
+    }
+}
+
 TEST(CellAccumulator, StructuresAgreeIncludingCellsOutsideTheAnnouncedBox) {
     std::mt19937_64 rng(3);
     std::vector<Cell> cells;
@@ -457,6 +522,12 @@ TEST(OccupancyJson, MatchesThePrettyWriter) {
     w.end_array();
     w.end_object();
     EXPECT_EQ(occupancy_to_json(occ), w.text());
+    // Into reused storage holding older, longer text: the same text.
+    std::string reused(w.text().size() + 999, 'q');
+    occupancy_to_json(occ, reused);
+    EXPECT_EQ(reused, w.text());
+    occupancy_to_json({}, reused);
+    EXPECT_EQ(reused, occupancy_to_json({}));
 }
 
 TEST(Pool, MapsInIndexOrderWithNestingAndRethrows) {

@@ -692,6 +692,9 @@ TEST(PlanJson, RandomRoundTrip) {
             }
         }
         std::string t = lo_program_to_json(p);
+        // Written into reused storage, larger or smaller than the text and full of old text.
+        ASSERT_EQ(lo_program_to_json(p, std::string(t.size() * 2 + 7, 'x')), t);
+        ASSERT_EQ(lo_program_to_json(p, std::string(t.size() / 3, '{')), t);
         auto back = lo_program_from_json(t);
         ASSERT_TRUE(back.ok()) << back.error().message;
         ASSERT_EQ(*back, p);

@@ -11,6 +11,13 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if defined(__unix__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "vesk/pool.hpp"
 
@@ -25,8 +32,9 @@ constexpr double kHalfDiagonal = 0.7071067811865476;
 // Relative slack of the candidate narrowing; far above the few ulps of rounding that
 // the distance test and the narrowing itself can accumulate (see narrowing below).
 constexpr double kSlack = 0x1p-48;
-// Bitmaps larger than this are never allocated (8 GiB); such boxes use the list.
-constexpr uint64_t kMaxBitmapCells = uint64_t{1} << 36;
+// Ceiling of one layer's cells (see max_cells_per_layer): 16 GiB as a cell set, minutes
+// of rasterising, and some 50 GiB as occupancy JSON.
+constexpr uint64_t kMaxLayerCells = uint64_t{1} << 30;
 // Boxes up to this many cells always get a bitmap: zeroing and scanning it is cheap.
 constexpr uint64_t kSmallBox = uint64_t{1} << 16;
 
@@ -60,6 +68,28 @@ int64_t floor_div(int64_t a, int64_t r) {
 uint64_t span(int64_t lo, int64_t hi) {  // hi >= lo; number of indices, saturated
     uint64_t d = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
     return d == std::numeric_limits<uint64_t>::max() ? d : d + 1;
+}
+
+// Bytes this process can hope to allocate: physical memory, capped by the address-space
+// and data-segment limits.
+uint64_t memory_limit_bytes() {
+    uint64_t limit = std::numeric_limits<uint64_t>::max();
+#if defined(__unix__)
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) limit = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+    for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit rl;
+        if (getrlimit(which, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+            limit = std::min<uint64_t>(limit, static_cast<uint64_t>(rl.rlim_cur));
+    }
+#endif
+    return limit;
+}
+
+// Fails before any work when the extent's lower bound on cells is past the ceiling.
+void refuse_beyond_ceiling(const CoverageExtent& e) {
+    if (e.min_cells > static_cast<double>(kMaxLayerCells)) throw std::bad_alloc();
+    if (e.min_cells >= 4096.0 && e.min_cells > static_cast<double>(max_cells_per_layer())) throw std::bad_alloc();
 }
 
 // Everything rasterize_segment needs, derived once per segment.
@@ -279,21 +309,11 @@ struct ListSink {
     }
 };
 
-struct BitSink {
-    uint64_t* bits;
-    uint64_t words_per_row;
+// Into the accumulator's tiled bitmap; the segment's box lies inside the bitmap's.
+struct TileSink {
+    CellAccumulator& acc;
     int64_t i0, j0;
-    void emit(int64_t base, int64_t j, uint64_t mask) {
-        uint64_t* row = bits + static_cast<uint64_t>(j - j0) * words_per_row;
-        const uint64_t c = static_cast<uint64_t>(base - i0);
-        const unsigned shift = static_cast<unsigned>(c & 63);
-        row[c >> 6] |= mask << shift;
-        // Bits spilling into the next word are columns of the box, so that word exists.
-        if (shift) {
-            const uint64_t spill = mask >> (64 - shift);
-            if (spill) row[(c >> 6) + 1] |= spill;
-        }
-    }
+    void emit(int64_t base, int64_t j, uint64_t mask);
 };
 
 bool contains(const CellBox& outer, const CellBox& inner) {
@@ -335,80 +355,38 @@ std::size_t count_bits(const uint64_t* w, uint64_t n) {
     return popcount_words(w, n);
 }
 
-// Words of a row-major bitmap over the box (one spare word per row), saturated.
-uint64_t bitmap_words(const CellBox& box) {
-    if (box.empty()) return 0;
-    const uint64_t rows = span(box.j0, box.j1);
-    const uint64_t per_row = span(box.i0, box.i1) / 64 + 1;
-    uint64_t out;
-    if (__builtin_mul_overflow(rows, per_row, &out)) return std::numeric_limits<uint64_t>::max();
-    return out;
+// Tiles of 64 x 64 cells over the box (columns x rows), saturated.
+void tile_grid(const CellBox& box, uint64_t& cols, uint64_t& rows) {
+    cols = span(box.i0, box.i1);
+    rows = span(box.j0, box.j1);
+    cols = cols / 64 + (cols % 64 != 0);
+    rows = rows / 64 + (rows % 64 != 0);
 }
 
-// Appends the cells of a row-major bitmap in cell order (i, then j) and zeroes it.
-// Works through stripes of 64 columns: each 64-row block of a stripe is transposed, so
-// that a word holds 64 consecutive rows of one column.
-void drain_bitmap(uint64_t* bits, uint64_t words_per_row, const CellBox& box,
-                  std::vector<Cell>& out) {
-    const uint64_t rows = span(box.j0, box.j1);
-    const uint64_t cols = span(box.i0, box.i1);
-    out.reserve(out.size() + count_bits(bits, rows * words_per_row));
-    const uint64_t blocks = (rows + 63) / 64;
-    std::vector<uint64_t> stripe(blocks * 64);  // [block][column in stripe]
-    std::vector<uint8_t> used(blocks);
-    for (uint64_t cw = 0; cw * 64 < cols; ++cw) {
-        bool any = false;
-        for (uint64_t b = 0; b < blocks; ++b) {
-            uint64_t* t = stripe.data() + b * 64;
-            uint64_t seen = 0;
-            for (uint64_t r = 0; r < 64; ++r) {
-                const uint64_t row = b * 64 + r;
-                uint64_t w = 0;
-                if (row < rows) {
-                    uint64_t& src = bits[row * words_per_row + cw];
-                    w = src;
-                    src = 0;
-                }
-                t[r] = w;
-                seen |= w;
-            }
-            used[b] = seen != 0;
-            if (seen) {
-                transpose64(t);
-                any = true;
-            }
-        }
-        if (!any) continue;
-        const uint64_t width = std::min<uint64_t>(64, cols - cw * 64);
-        for (uint64_t c = 0; c < width; ++c) {
-            const int64_t i = box.i0 + static_cast<int64_t>(cw * 64 + c);
-            for (uint64_t b = 0; b < blocks; ++b) {
-                if (!used[b]) continue;
-                uint64_t x = stripe[b * 64 + c];
-                const int64_t jbase = box.j0 + static_cast<int64_t>(b * 64);
-                while (x) {
-                    out.push_back(Cell{i, jbase + std::countr_zero(x)});
-                    x &= x - 1;
-                }
-            }
-        }
-    }
+// The tiled bitmap pays unless its directory (4 bytes per 4096 cells of the box, walked
+// once when the cells are handed out) is large next to the cell tests: far-apart beads
+// on a fine grid. Beyond kMaxTiles the list is used whatever the work.
+constexpr uint64_t kMaxTiles = uint64_t{1} << 24;
+bool want_tiles(const CellBox& box, double candidates) {
+    if (box.empty()) return false;
+    uint64_t cols, rows;
+    tile_grid(box, cols, rows);
+    if (cols > kMaxTiles || rows > kMaxTiles || cols * rows > kMaxTiles) return false;
+    return cols * rows <= 4096 || static_cast<double>(cols * rows) <= candidates / 16.0;
 }
 
-// A bitmap pays when zeroing and scanning it costs little next to the cell tests.
-bool want_bitmap(const CellBox& box, double candidates) {
-    const uint64_t words = bitmap_words(box);
-    if (words == 0 || words > kMaxBitmapCells / 64) return false;
-    return words * 64 <= kSmallBox || static_cast<double>(words * 64) <= 32.0 * candidates;
-}
+// Lists start at this many cells reserved, from the estimate of the cell tests: most
+// lists are smaller, and a larger one grows from there.
+constexpr double kListReserve = double(uint64_t{1} << 20);
 
 }  // namespace
 
 // Private access for the rasteriser.
 struct AccumulatorAccess {
+    static uint64_t* tile_row(CellAccumulator& acc, uint64_t tc, uint64_t cj) { return acc.tile_row(tc, cj); }
     static void add_segment(CellAccumulator& acc, const SegmentScan& s) {
-        if (acc.words_per_row_ != 0 && contains(acc.box_, s.box)) {
-            BitSink sink{acc.bits_.data(), acc.words_per_row_, acc.box_.i0, acc.box_.j0};
+        if (acc.tile_rows_ != 0 && contains(acc.box_, s.box)) {
+            TileSink sink{acc, acc.box_.i0, acc.box_.j0};
             scan_segment(s, sink);
         } else {
             ListSink sink{acc.list_};
@@ -416,6 +394,22 @@ struct AccumulatorAccess {
         }
     }
 };
+
+void TileSink::emit(int64_t base, int64_t j, uint64_t mask) {
+    const uint64_t c = static_cast<uint64_t>(base - i0);
+    const uint64_t cj = static_cast<uint64_t>(j - j0);
+    const unsigned shift = static_cast<unsigned>(c & 63);
+    *AccumulatorAccess::tile_row(acc, c >> 6, cj) |= mask << shift;
+    // Bits spilling into the next tile column are columns of the box, so that column exists.
+    if (shift) {
+        const uint64_t spill = mask >> (64 - shift);
+        if (spill) *AccumulatorAccess::tile_row(acc, (c >> 6) + 1, cj) |= spill;
+    }
+}
+
+uint64_t max_cells_per_layer() {
+    return std::min<uint64_t>(kMaxLayerCells, memory_limit_bytes() / sizeof(Cell));
+}
 
 uint64_t CellBox::area() const noexcept {
     if (empty()) return 0;
@@ -446,6 +440,28 @@ void CoverageExtent::add_segment(Point a, Point b, double hw, int64_t r) {
     const double along = (std::fabs(static_cast<double>(a.x) - static_cast<double>(b.x)) +
                           std::fabs(static_cast<double>(a.y) - static_cast<double>(b.y))) / rd;
     candidates += (along + 1.0) * (2.0 * std::fabs(g) / rd + 3.0);
+    // A lower bound on the cells covered, from two shapes inside the cover. The rectangle
+    // of the segment's length A by W = 2g: take the grid lines of cell centres across the
+    // segment's main direction (columns when |dx| >= |dy|); each of the
+    // floor((A c - W s) / r) lines that cross both long sides meets the rectangle in a
+    // chord of length W / c, holding at least floor(W / (c r)) centres (c, s: the larger
+    // and smaller of |cos|, |sin| of the segment's angle). The disc of radius g around a
+    // holds an axis-parallel square of side g sqrt(2), so floor(g sqrt(2) / r)^2 centres.
+    // The slight shrink keeps rounding from ever overstating the bound.
+    const double shrink = 1.0 - 0x1p-30;
+    const double adx = std::fabs(static_cast<double>(a.x) - static_cast<double>(b.x));
+    const double ady = std::fabs(static_cast<double>(a.y) - static_cast<double>(b.y));
+    // No overflow: |d| < 2^64, so d^2 < 2^128, far inside double's range.
+    const double len = std::sqrt(adx * adx + ady * ady);
+    const double ga = std::fabs(g), W = 2.0 * ga;
+    double rect = 0.0;
+    if (len > 0.0) {
+        const double c = std::max(adx, ady) / len, sn = std::min(adx, ady) / len;
+        const double lines = std::floor((len * c - W * sn) / rd * shrink);
+        if (lines > 0.0) rect = lines * std::floor(W / (c * rd) * shrink);
+    }
+    const double side = std::floor(ga * 1.4142135623730951 / rd * shrink);
+    min_cells = std::max(min_cells, std::max(rect, side * side));
 }
 
 void CoverageExtent::add_path(const Polyline& path, int64_t width_um, int64_t r) {
@@ -455,23 +471,41 @@ void CoverageExtent::add_path(const Polyline& path, int64_t width_um, int64_t r)
     for (std::size_t k = 1; k < p.size(); ++k) add_segment(p[k - 1], p[k], hw, r);
 }
 
+void CellAccumulator::setup_tiles(const CellBox& box) {
+    box_ = box;
+    tile_grid(box, tile_cols_, tile_rows_);
+    const std::size_t slots = static_cast<std::size_t>(tile_cols_ * tile_rows_);
+    // dir_ is all zero between uses (drain_tiles clears what it reads).
+    if (dir_.size() < slots) dir_.resize(slots);
+}
+
 void CellAccumulator::expect(const CoverageExtent& extent) {
     if (prepared_) return;
     prepared_ = true;
-    if (!want_bitmap(extent.box, extent.candidates)) return;
-    box_ = extent.box;
-    words_per_row_ = span(box_.i0, box_.i1) / 64 + 1;
-    const uint64_t words = span(box_.j0, box_.j1) * words_per_row_;
-    // bits_ is all zero whenever the accumulator is fresh (take() clears what it reads).
-    if (bits_.size() < words) bits_.resize(static_cast<std::size_t>(words));
+    if (want_tiles(extent.box, extent.candidates)) {
+        setup_tiles(extent.box);
+        return;
+    }
+    // A list: room for the estimate up front, so that it is not grown by doubling
+    // through copies of itself (the estimate counts cell tests, which bound the appends).
+    const double want = std::min(extent.candidates, kListReserve);
+    if (want > static_cast<double>(list_.capacity())) list_.reserve(static_cast<std::size_t>(want));
+}
+
+uint32_t CellAccumulator::new_tile(std::size_t slot) {
+    if ((tiles_used_ + 1) * 64 > tiles_.size()) {
+        // Zero-filled growth; tiles handed back are zeroed by drain_tiles.
+        tiles_.resize(std::max<std::size_t>(tiles_.size() * 2, 64 * 8));
+    }
+    const uint32_t t = static_cast<uint32_t>(++tiles_used_);
+    dir_[slot] = t;
+    return t;
 }
 
 bool CellAccumulator::empty() const noexcept {
     if (!list_.empty()) return false;
-    if (words_per_row_ == 0) return true;
-    const uint64_t words = span(box_.j0, box_.j1) * words_per_row_;
-    for (uint64_t w = 0; w < words; ++w)
-        if (bits_[w]) return false;
+    for (std::size_t w = 0; w < tiles_used_ * 64; ++w)
+        if (tiles_[w]) return false;
     return true;
 }
 
@@ -479,9 +513,101 @@ void CellAccumulator::add_all(const CellSet& s) {
     for (const Cell& c : s) add(c);
 }
 
+// Appends the bitmap's cells in cell order (i, then j) and leaves every tile and
+// directory entry zero. Per tile column, each tile is transposed so that a word holds the
+// 64 rows of one column.
+template <class Out>
+void CellAccumulator::drain_tiles(Out& out) {
+    out.reserve(count_bits(tiles_.data(), tiles_used_ * 64));
+    const uint64_t cols = span(box_.i0, box_.i1);
+    for (uint64_t tc = 0; tc < tile_cols_; ++tc) {
+        column_.clear();
+        uint32_t* dir = dir_.data() + tc * tile_rows_;
+        for (uint64_t tr = 0; tr < tile_rows_; ++tr) {
+            if (dir[tr] == 0) continue;
+            uint64_t* t = tiles_.data() + (static_cast<std::size_t>(dir[tr] - 1) << 6);
+            transpose64(t);
+            column_.push_back(static_cast<uint32_t>(tr));
+        }
+        if (column_.empty()) continue;
+        const uint64_t width = std::min<uint64_t>(64, cols - tc * 64);
+        for (uint64_t c = 0; c < width; ++c) {
+            const int64_t i = box_.i0 + static_cast<int64_t>(tc * 64 + c);
+            for (const uint32_t tr : column_) {
+                uint64_t x = tiles_[(static_cast<std::size_t>(dir[tr] - 1) << 6) + c];
+                const int64_t jbase = box_.j0 + static_cast<int64_t>(tr * 64);
+                while (x) {
+                    out.push_back(Cell{i, jbase + std::countr_zero(x)});
+                    x &= x - 1;
+                }
+            }
+        }
+        for (const uint32_t tr : column_) {
+            std::memset(tiles_.data() + (static_cast<std::size_t>(dir[tr] - 1) << 6), 0, 64 * sizeof(uint64_t));
+            dir[tr] = 0;
+        }
+    }
+    tiles_used_ = 0;
+}
+
 CellSet CellAccumulator::take() {
     CellSet out;
+    take_into(out);
+    return out;
+}
+
+namespace {
+
+struct VectorOut {
+    CellSet& v;
+    void reserve(std::size_t n) { v.reserve(v.size() + n); }
+    void push_back(Cell c) { v.push_back(c); }
+};
+
+// Fills a fixed chunk and hands it on whenever it is full.
+struct ChunkOut {
+    std::vector<Cell>& chunk;
+    const std::function<void(const Cell*, std::size_t)>& sink;
+    static constexpr std::size_t kSize = 4096;
+    void reserve(std::size_t) {
+        if (chunk.capacity() < kSize) chunk.reserve(kSize);
+    }
+    void push_back(Cell c) {
+        chunk.push_back(c);
+        if (chunk.size() == kSize) flush();
+    }
+    void flush() {
+        if (!chunk.empty()) sink(chunk.data(), chunk.size());
+        chunk.clear();
+    }
+};
+
+}  // namespace
+
+void CellAccumulator::take_chunks(const std::function<void(const Cell*, std::size_t)>& sink) {
     if (!list_.empty()) {
+        // Cells outside the announced box (or no box): sorted as a whole set first.
+        CellSet all;
+        take_into(all);
+        for (std::size_t k = 0; k < all.size(); k += ChunkOut::kSize)
+            sink(all.data() + k, std::min(ChunkOut::kSize, all.size() - k));
+        return;
+    }
+    if (tile_rows_ != 0) {
+        chunk_.clear();
+        ChunkOut out{chunk_, sink};
+        drain_tiles(out);
+        out.flush();
+    }
+    prepared_ = false;
+    tile_cols_ = tile_rows_ = 0;
+    box_ = CellBox{};
+}
+
+void CellAccumulator::take_into(CellSet& out) {
+    out.clear();
+    VectorOut vout{out};
+    if (!list_.empty() && tile_rows_ == 0) {
         CellBox lb{list_[0].i, list_[0].i, list_[0].j, list_[0].j};
         if (list_.size() >= 4096) {
             for (const Cell& c : list_) {
@@ -490,44 +616,45 @@ CellSet CellAccumulator::take() {
                 lb.j0 = std::min(lb.j0, c.j);
                 lb.j1 = std::max(lb.j1, c.j);
             }
-        }
-        const uint64_t lw = bitmap_words(lb);
-        if (list_.size() >= 4096 && words_per_row_ == 0 && lw <= kMaxBitmapCells / 64 &&
-            lw <= static_cast<uint64_t>(list_.size())) {
-            // Dense enough: a bitmap sorts and de-duplicates in linear time.
-            const uint64_t wpr = span(lb.i0, lb.i1) / 64 + 1;
-            if (bits_.size() < lw) bits_.resize(static_cast<std::size_t>(lw));
-            for (const Cell& c : list_) {
-                const uint64_t ci = static_cast<uint64_t>(c.i - lb.i0);
-                bits_[static_cast<uint64_t>(c.j - lb.j0) * wpr + (ci >> 6)] |= uint64_t{1} << (ci & 63);
+            // Dense enough: the tiles sort and de-duplicate in linear time.
+            if (want_tiles(lb, static_cast<double>(list_.size()))) {
+                setup_tiles(lb);
+                for (const Cell& c : list_) add(c);
+                list_.clear();
             }
-            list_.clear();
-            drain_bitmap(bits_.data(), wpr, lb, out);
-        } else {
-            std::sort(list_.begin(), list_.end());
-            list_.erase(std::unique(list_.begin(), list_.end()), list_.end());
-            out.swap(list_);
         }
     }
-    if (words_per_row_ != 0) {
-        if (out.empty()) {
-            drain_bitmap(bits_.data(), words_per_row_, box_, out);
+    if (!list_.empty()) {
+        std::sort(list_.begin(), list_.end());
+        list_.erase(std::unique(list_.begin(), list_.end()), list_.end());
+        if (tile_rows_ == 0) {
+            out.assign(list_.begin(), list_.end());
         } else {
             // Cells outside the announced box: merge them with the bitmap's.
-            CellSet from_bits;
-            drain_bitmap(bits_.data(), words_per_row_, box_, from_bits);
-            CellSet merged;
-            merged.reserve(out.size() + from_bits.size());
-            std::set_union(out.begin(), out.end(), from_bits.begin(), from_bits.end(),
-                           std::back_inserter(merged));
-            out.swap(merged);
+            CellSet from_tiles;
+            VectorOut tout{from_tiles};
+            drain_tiles(tout);
+            out.reserve(list_.size() + from_tiles.size());
+            std::set_union(list_.begin(), list_.end(), from_tiles.begin(), from_tiles.end(),
+                           std::back_inserter(out));
         }
+    } else if (tile_rows_ != 0) {
+        drain_tiles(vout);
     }
     list_.clear();
     prepared_ = false;
-    words_per_row_ = 0;
+    tile_cols_ = tile_rows_ = 0;
     box_ = CellBox{};
-    return out;
+}
+
+void CellAccumulator::release() noexcept {
+    *this = CellAccumulator{};
+}
+
+std::size_t CellAccumulator::retained_bytes() const noexcept {
+    return dir_.capacity() * sizeof(uint32_t) + tiles_.capacity() * sizeof(uint64_t) +
+           list_.capacity() * sizeof(Cell) + column_.capacity() * sizeof(uint32_t) +
+           chunk_.capacity() * sizeof(Cell);
 }
 
 void rasterize_segment(CellAccumulator& out, Point a, Point b, double hw, int64_t r) {
@@ -540,6 +667,7 @@ void rasterize_segment(CellAccumulator& out, Point a, Point b, double hw, int64_
     if (!out.prepared()) {
         CoverageExtent e;
         e.add_segment(a, b, hw, r);
+        refuse_beyond_ceiling(e);
         out.expect(e);
     }
     SegmentScan s;
@@ -553,6 +681,7 @@ void rasterize_path(CellAccumulator& out, const Polyline& path, int64_t width_um
     if (!out.prepared()) {
         CoverageExtent e;
         e.add_path(path, width_um, r);
+        refuse_beyond_ceiling(e);
         out.expect(e);
     }
     const double hw = static_cast<double>(std::max<int64_t>(width_um, 0)) * 0.5;
@@ -565,16 +694,88 @@ void rasterize_path(CellAccumulator& out, const Polyline& path, int64_t width_um
 
 Cell cell_of(Point p, int64_t r) { return Cell{floor_div(p.x, r), floor_div(p.y, r)}; }
 
-LayerOccupancy denote_layer(const lo::Layer& layer, int64_t resolution_um) {
+namespace {
+
+// Per-thread scratch of denote_layer: its storage lives across layers and calls, so that
+// a steady stream of layers touches no fresh memory. Past kScratchCap it is handed back
+// after the layer, so one huge layer does not pin memory for the life of the thread.
+constexpr std::size_t kScratchCap = std::size_t{64} << 20;
+
+// After a huge layer: freed blocks below the allocator's mapping threshold stay in the
+// thread's arena; hand them back to the system. Rare (only past the cap), so its cost of
+// walking the arenas does not matter.
+void return_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+struct Scratch {
+    CellAccumulator acc;
+    bool busy = false;
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+// Rasterises the layer into acc and hands the cells out with take(acc).
+template <class Take>
+void rasterize_layer(CellAccumulator& acc, const lo::Layer& layer, const CoverageExtent& extent, int64_t r,
+                     Take&& take) {
+    acc.expect(extent);
+    for (const auto& tp : layer.toolpaths)
+        if (tp.kind.is_extrude()) rasterize_path(acc, tp.path, tp.width_um, r);
+    take(acc);
+}
+
+template <class Take>
+void denote_layer_with(const lo::Layer& layer, int64_t resolution_um, Take&& take) {
     const int64_t r = effective_resolution(resolution_um);
     CoverageExtent extent;
     for (const auto& tp : layer.toolpaths)
         if (tp.kind.is_extrude()) extent.add_path(tp.path, tp.width_um, r);
-    CellAccumulator acc;
-    acc.expect(extent);
-    for (const auto& tp : layer.toolpaths)
-        if (tp.kind.is_extrude()) rasterize_path(acc, tp.path, tp.width_um, r);
-    return LayerOccupancy{layer.z_um, r, acc.take()};
+    refuse_beyond_ceiling(extent);
+    Scratch& s = scratch();
+    if (s.busy) {
+        // Not reached by the system's own callers (nothing waits on the pool mid-layer);
+        // a nested call simply gets storage of its own.
+        CellAccumulator acc;
+        rasterize_layer(acc, layer, extent, r, take);
+        return;
+    }
+    s.busy = true;
+    try {
+        rasterize_layer(s.acc, layer, extent, r, take);
+    } catch (...) {
+        // Part-way contents must not leak into the next layer.
+        s.acc.release();
+        s.busy = false;
+        throw;
+    }
+    if (s.acc.retained_bytes() > kScratchCap) {
+        s.acc.release();
+        return_free_memory();
+    }
+    s.busy = false;
+}
+
+}  // namespace
+
+void denote_layer_cells(const lo::Layer& layer, int64_t resolution_um, CellSet& out) {
+    denote_layer_with(layer, resolution_um, [&](CellAccumulator& acc) { acc.take_into(out); });
+}
+
+void denote_layer_chunks(const lo::Layer& layer, int64_t resolution_um,
+                         const std::function<void(const Cell*, std::size_t)>& sink) {
+    denote_layer_with(layer, resolution_um, [&](CellAccumulator& acc) { acc.take_chunks(sink); });
+}
+
+LayerOccupancy denote_layer(const lo::Layer& layer, int64_t resolution_um) {
+    LayerOccupancy out{layer.z_um, effective_resolution(resolution_um), {}};
+    denote_layer_cells(layer, resolution_um, out.cells);
+    return out;
 }
 
 Occupancy denote(const lo::Program& p, int64_t resolution_um) {
@@ -852,7 +1053,16 @@ char* write_layer(char* p, const LayerOccupancy& layer, const LayerText& t, bool
 }  // namespace
 
 std::string occupancy_to_json(const Occupancy& occ) {
-    if (occ.empty()) return "{\n  \"layers\": []\n}";
+    std::string out;
+    occupancy_to_json(occ, out);
+    return out;
+}
+
+void occupancy_to_json(const Occupancy& occ, std::string& out) {
+    if (occ.empty()) {
+        out.assign("{\n  \"layers\": []\n}");
+        return;
+    }
     // Every layer's exact length first, so that the text is one buffer of the final size
     // and the layers can be written into their own slices in parallel.
     const std::size_t n = occ.size();
@@ -865,9 +1075,11 @@ std::string occupancy_to_json(const Occupancy& occ) {
         total += texts[i].size;
     }
     total += kTail.size();
-    std::string out;
-    out.reserve(total);
-    prefer_huge_pages(out.data(), total);
+    out.clear();
+    if (out.capacity() < total) {
+        out.reserve(total);
+        prefer_huge_pages(out.data(), total);
+    }
     out.resize(total);
     char* base = out.data();
     put(base, kHead);
@@ -876,7 +1088,6 @@ std::string occupancy_to_json(const Occupancy& occ) {
         if (end != base + offsets[i] + texts[i].size) throw std::logic_error("occupancy text length");
     });
     put(base + total - kTail.size(), kTail);
-    return out;
 }
 
 }  // namespace vesk

@@ -4,7 +4,9 @@
 // w/2 plus half a cell diagonal of its centreline. Every consumer of cells goes through
 // rasterize_segment / rasterize_path; nothing else defines a coverage rule.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -38,15 +40,25 @@ struct CellBox {
 struct CoverageExtent {
     CellBox box;
     double candidates = 0.0;
+    // A lower bound on the cells the largest single segment covers: the union of the
+    // batch holds at least this many, whatever else it covers.
+    double min_cells = 0.0;
     void add_segment(Point a, Point b, double hw, int64_t r);
     void add_path(const Polyline& path, int64_t width_um, int64_t r);
 };
+
+// Most cells one layer's cell set may hold: 2^30, and no more than the memory this
+// process may use (physical memory, address-space and data limits) holds at 16 bytes a
+// cell. A request whose lower bound (CoverageExtent::min_cells) exceeds it cannot
+// succeed and is refused with std::bad_alloc before anything is rasterised.
+uint64_t max_cells_per_layer();
 
 // Accumulates cells in any order and hands out the sorted set.
 //
 // A fresh accumulator sizes itself for the first path (or segment) rasterised into it.
 // To accumulate several paths cheaply, announce their joint extent with `expect` first:
-// cells then go into a bitmap over that box when the box is dense enough, and into a
+// cells then go into a tiled bitmap over that box (64 x 64-cell tiles, allocated where
+// cells fall) unless the box is far too sparse for even its tile directory, and into a
 // list that is sorted and de-duplicated otherwise. Cells outside the announced box are
 // still accepted (into the list), so `expect` only ever affects speed.
 class CellAccumulator {
@@ -61,7 +73,8 @@ public:
     void add(Cell c) {
         prepared_ = true;
         if (in_bitmap(c)) {
-            set_bit(static_cast<uint64_t>(c.i - box_.i0), static_cast<uint64_t>(c.j - box_.j0));
+            const uint64_t ci = static_cast<uint64_t>(c.i - box_.i0), cj = static_cast<uint64_t>(c.j - box_.j0);
+            *tile_row(ci >> 6, cj) |= uint64_t{1} << (ci & 63);
         } else {
             list_.push_back(c);
         }
@@ -70,24 +83,47 @@ public:
 
     // The sorted, de-duplicated cells; the accumulator is left fresh (storage kept).
     CellSet take();
+    // The same into `out` (replacing its contents, reusing its storage).
+    void take_into(CellSet& out);
+    // The same cells handed to `sink` in order, a chunk at a time, without building the set.
+    void take_chunks(const std::function<void(const Cell*, std::size_t)>& sink);
+
+    // Drops the contents (after a failure part-way) and returns the storage.
+    void release() noexcept;
+    // Bytes of storage held for reuse.
+    std::size_t retained_bytes() const noexcept;
 
 private:
     friend struct AccumulatorAccess;
     bool in_bitmap(Cell c) const noexcept {
-        return words_per_row_ != 0 && c.i >= box_.i0 && c.i <= box_.i1 && c.j >= box_.j0 &&
+        return tile_rows_ != 0 && c.i >= box_.i0 && c.i <= box_.i1 && c.j >= box_.j0 &&
                c.j <= box_.j1;
     }
-    void set_bit(uint64_t ci, uint64_t cj) noexcept {
-        bits_[cj * words_per_row_ + (ci >> 6)] |= uint64_t{1} << (ci & 63);
+    // Word of row cj (a box offset) in tile column tc, the tile allocated if absent.
+    uint64_t* tile_row(uint64_t tc, uint64_t cj) {
+        const std::size_t slot = static_cast<std::size_t>(tc * tile_rows_ + (cj >> 6));
+        uint32_t t = dir_[slot];
+        if (t == 0) t = new_tile(slot);
+        return tiles_.data() + ((static_cast<std::size_t>(t) - 1) << 6) + (cj & 63);
     }
+    uint32_t new_tile(std::size_t slot);
+    void setup_tiles(const CellBox& box);
+    template <class Out>
+    void drain_tiles(Out& out);
+    std::vector<Cell> chunk_;  // take_chunks scratch
 
     bool prepared_ = false;
-    // Bitmap over box_, row by row (bit i - box_.i0 of row j - box_.j0), so that a run of
-    // covered columns is set with a shift and an OR; take() transposes it into cell order.
-    // words_per_row_ == 0: no bitmap.
+    // Tiled bitmap over box_: the tile of columns 64*tc.. and rows 64*tr.. is entry
+    // dir_[tc * tile_rows_ + tr] - 1 of tiles_ (0: not allocated), 64 words of which word
+    // r, bit c is cell (box_.i0 + 64*tc + c, box_.j0 + 64*tr + r), so that a run of
+    // covered columns is set with a shift and an OR. Between uses every directory entry
+    // and every tile word is zero. tile_rows_ == 0: no bitmap.
     CellBox box_;
-    uint64_t words_per_row_ = 0;
-    std::vector<uint64_t> bits_;
+    uint64_t tile_cols_ = 0, tile_rows_ = 0;
+    std::vector<uint32_t> dir_;
+    std::vector<uint64_t> tiles_;
+    std::size_t tiles_used_ = 0;
+    std::vector<uint32_t> column_;  // drain scratch: tile indices of one tile column
     std::vector<Cell> list_;
 };
 
@@ -123,13 +159,23 @@ void rasterize_segment(CellAccumulator& out, Point a, Point b, double hw, int64_
 // Adds the cells covered by a path of the given width (negative counts as 0); r >= 1.
 void rasterize_path(CellAccumulator& out, const Polyline& path, int64_t width_um, int64_t r);
 
-// These clamp the resolution themselves.
+// These clamp the resolution themselves. They rasterise into per-thread scratch that
+// lives across layers and calls (released when it grows past a cap), and refuse a layer
+// that cannot fit with std::bad_alloc before any work (see max_cells_per_layer).
 LayerOccupancy denote_layer(const lo::Layer& layer, int64_t resolution_um);
+// The cells of denote_layer into `out`, replacing its contents and reusing its storage.
+void denote_layer_cells(const lo::Layer& layer, int64_t resolution_um, CellSet& out);
+// The cells of denote_layer handed to `sink` in cell order, a chunk at a time, without
+// building the set (for consumers that only walk it once, such as the layer hash).
+void denote_layer_chunks(const lo::Layer& layer, int64_t resolution_um,
+                         const std::function<void(const Cell*, std::size_t)>& sink);
 Occupancy denote(const lo::Program& p, int64_t resolution_um);
 Deposit denote_deposit(const lo::Program& p, int64_t resolution_um);
 HeightOccupancy occupancy_by_height(const lo::Program& p, int64_t resolution_um);
 
 // The occupancy JSON: {"layers": [{"z_um", "resolution_um", "cells": [[i, j], ...]}]}.
 std::string occupancy_to_json(const Occupancy& occ);
+// The same text into `out`, replacing its contents and reusing its storage.
+void occupancy_to_json(const Occupancy& occ, std::string& out);
 
 }  // namespace vesk

@@ -53,6 +53,7 @@ constexpr U128 fnv128_mul_prime(U128 x) {
 
 // Layer hash: z_um, resolution_um, then i and j of every cell in cell order.
 uint64_t layer_hash(const LayerOccupancy& layer);
+uint64_t layer_hash(int64_t z_um, int64_t resolution_um, const CellSet& cells);
 
 // One fingerprint step: the layer hash meets the low word, then the state is multiplied.
 constexpr U128 fingerprint_fold(U128 f, uint64_t h) {

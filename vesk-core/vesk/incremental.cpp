@@ -78,10 +78,17 @@ U128 DenoteCache::fingerprint(const lo::Program& p) {
 
 U128 material_fingerprint(const lo::Program& p, int64_t resolution_um) {
     const int64_t r = effective_resolution(resolution_um);
-    // Each layer is hashed as soon as it is rasterised, so the whole occupancy never has
-    // to be held at once.
-    const std::vector<uint64_t> hashes = pool::map<uint64_t>(
-        p.layers.size(), [&](std::size_t i) { return layer_hash(denote_layer(p.layers[i], r)); });
+    // Each layer is hashed as its cells come out of the rasteriser, so that neither the
+    // occupancy nor even one layer's cell set is ever built.
+    const std::vector<uint64_t> hashes = pool::map<uint64_t>(p.layers.size(), [&](std::size_t i) {
+        uint64_t h = fnv64_fold(fnv64_fold(kFnv64Offset, static_cast<uint64_t>(p.layers[i].z_um)),
+                                static_cast<uint64_t>(r));
+        denote_layer_chunks(p.layers[i], r, [&h](const Cell* cells, std::size_t n) {
+            for (std::size_t k = 0; k < n; ++k)
+                h = fnv64_fold(fnv64_fold(h, static_cast<uint64_t>(cells[k].i)), static_cast<uint64_t>(cells[k].j));
+        });
+        return h;
+    });
     return fingerprint_fold(hashes);
 }
 

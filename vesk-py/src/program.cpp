@@ -123,7 +123,10 @@ Ref m_from_gcode(PyObject*, const Args& a) {
     return new_handle(std::move(parse_gcode(a.str(0)).program), a.i64(1));
 }
 
-Ref m_to_json(PyObject* self, const Args&) { return to_py(lo_program_to_json(handle_of(self).plan)); }
+Ref m_to_json(PyObject* self, const Args&) {
+    const lo::Program& plan = handle_of(self).plan;
+    return text_result([&](std::string& out) { out = lo_program_to_json(plan, std::move(out)); });
+}
 
 Ref m_copy(PyObject* self, const Args&) {
     Handle& h = handle_of(self);
@@ -295,7 +298,8 @@ Ref m_mark_dirty(PyObject* self, const Args& a) {
 
 Ref m_occupancy(PyObject* self, const Args&) {
     Handle& h = handle_of(self);
-    return to_py(occupancy_to_json(h.cache.refresh(h.plan)));
+    const Occupancy& occ = h.cache.refresh(h.plan);
+    return text_result([&](std::string& out) { occupancy_to_json(occ, out); });
 }
 
 Ref m_fingerprint(PyObject* self, const Args&) {

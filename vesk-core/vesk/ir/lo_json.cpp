@@ -614,8 +614,10 @@ void write_lo_program(json::Writer& w, const lo::Program& p) {
     total += tail.n;
 
     const std::size_t start = out.size();
+    // Reused storage (see json::Writer) is already faulted in.
+    const bool fresh = out.capacity() < start + total + kSlack;
     out.reserve(start + total + kSlack);
-    if (parallel) json::detail::prefault(out.data() + start, total);
+    if (parallel && fresh) json::detail::prefault(out.data() + start, total);
     out.resize(start + total + kSlack);
     char* base = out.data() + start;
     WriteSink hs{base, base + head.n};
@@ -638,6 +640,12 @@ void write_lo_program(json::Writer& w, const lo::Program& p) {
 
 std::string lo_program_to_json(const lo::Program& p) {
     json::Writer w;
+    write_lo_program(w, p);
+    return w.take();
+}
+
+std::string lo_program_to_json(const lo::Program& p, std::string&& storage) {
+    json::Writer w(std::move(storage));
     write_lo_program(w, p);
     return w.take();
 }

@@ -13,6 +13,8 @@ namespace vesk {
 // The whole text must hold exactly one plan (trailing whitespace allowed).
 Result<lo::Program> lo_program_from_json(std::string_view text);
 std::string lo_program_to_json(const lo::Program& p);
+// The same text written into the memory of `storage` (its contents dropped).
+std::string lo_program_to_json(const lo::Program& p, std::string&& storage);
 
 // For embedding in larger documents.
 bool read_lo_program(json::Reader& r, lo::Program& out);

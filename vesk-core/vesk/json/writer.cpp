@@ -80,12 +80,17 @@ Writer::Writer() : Writer(128) {}
 
 Writer::Writer(std::size_t reserve) { out_.reserve(reserve); }
 
+Writer::Writer(std::string&& storage) : out_(std::move(storage)) {
+    out_.clear();
+    out_.reserve(128);
+}
+
 void Writer::grow(std::size_t n) {
     std::size_t want = len_ + n;
     std::size_t size = out_.size() * 2;
     if (size < want) size = want;
     if (size < 128) size = 128;
-    if (size < detail::kPrefaultBytes) {
+    if (size < detail::kPrefaultBytes || size <= out_.capacity()) {
         out_.resize(size);
         return;
     }

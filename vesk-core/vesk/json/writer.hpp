@@ -15,6 +15,9 @@ class Writer {
 public:
     Writer();
     explicit Writer(std::size_t reserve);
+    // Writes into the memory of `storage` (its contents are dropped): a caller that hands
+    // the taken text back next time writes into pages that are already faulted in.
+    explicit Writer(std::string&& storage);
 
     void begin_object();
     void end_object();

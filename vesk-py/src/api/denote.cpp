@@ -7,7 +7,8 @@ namespace vesk::py::api {
 
 Ref occupancy(const Args& a) {
     const lo::Program plan = read_lo(a.str(0));
-    return to_py(occupancy_to_json(denote(plan, a.i64(1))));
+    const Occupancy occ = denote(plan, a.i64(1));
+    return text_result([&](std::string& out) { occupancy_to_json(occ, out); });
 }
 
 }  // namespace vesk::py::api

@@ -39,6 +39,23 @@ Ref to_py_bytes(std::string_view s) {
 }
 Ref none() { return Ref::borrow(Py_None); }
 
+namespace {
+// Buffers above this are handed back after the call: a plan of about 100 MB of JSON
+// still writes into warm memory; a one-off giant result does not stay pinned.
+constexpr std::size_t kTextBufferCap = std::size_t{128} << 20;
+}  // namespace
+
+Ref text_result(const std::function<void(std::string&)>& write) {
+    thread_local std::string buffer;
+    struct Trim {
+        ~Trim() {
+            if (buffer.capacity() > kTextBufferCap) std::string().swap(buffer);
+        }
+    } trim;
+    write(buffer);
+    return to_py(std::string_view(buffer));
+}
+
 Ref tuple(std::initializer_list<Ref> items) {
     Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t k = 0;

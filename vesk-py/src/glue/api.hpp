@@ -8,6 +8,7 @@
 #include "glue/ref.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ Ref to_py(int64_t v);
 Ref to_py(uint64_t v);
 Ref to_py(double v);
 Ref to_py_bytes(std::string_view s);
+// A large text result: `write` replaces the contents of a per-thread buffer that keeps its
+// memory between calls (up to a cap), and the str is made from it, so a steady-state call
+// faults in only the str it returns.
+Ref text_result(const std::function<void(std::string&)>& write);
 Ref none();
 Ref tuple(std::initializer_list<Ref> items);
 Ref list_of_u64(const std::vector<uint64_t>& v);

@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "vesk/denote.hpp"
 #include "vesk/json/digits.hpp"
 #include "vesk/json/memory.hpp"
@@ -82,8 +84,12 @@ std::vector<KSpan> layer_spans(const lo::Program& p, int64_t r, std::optional<in
     return spans;
 }
 
-// Past this many voxels a set cannot be held (24 bytes each: 1.5 TiB).
-constexpr u128 kMaxVoxels = u128{1} << 36;
+// Bytes of physical memory: a voxel set larger than this cannot be held.
+u128 physical_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return u128{1} << 40;
+    return u128(static_cast<unsigned long>(pages)) * static_cast<unsigned long>(page);
+}
 
 // Appends the union of the spans (any order) of one cell, ascending in k.
 void emit_column(VoxelSet& out, int64_t i, int64_t j, KSpan* spans, std::size_t n) {
@@ -135,8 +141,11 @@ VoxelSet voxelize(const lo::Program& p, int64_t resolution_um, std::optional<int
     }
     VoxelSet out;
     if (!any) return out;
-    if (largest > kMaxVoxels) throw std::bad_alloc();
-    if (total <= (u128{1} << 28)) out.reserve(static_cast<std::size_t>(total));
+    const u128 memory = physical_bytes();
+    if (largest * sizeof(Voxel) > memory) throw std::bad_alloc();
+    // The union may be far smaller than the sum when layers overlap; reserve only what
+    // certainly fits and let the set grow past it.
+    if (total * sizeof(Voxel) <= memory / 4) out.reserve(static_cast<std::size_t>(total));
 
     std::vector<KSpan> scratch;
     const u128 ispan = static_cast<u128>(static_cast<i128>(imax) - imin) + 1;

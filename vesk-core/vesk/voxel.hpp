@@ -41,7 +41,7 @@ bool is_voxel_set(const VoxelSet& s);
 // A layer with top z and bottom b = z - t yields k from floor(b/r) up to but excluding
 // max(floor(z/r), floor(b/r) + 1), so every cell gives at least one voxel.
 // Voxels whose k lies below the 64-bit range are not representable and are left out.
-// Throws std::bad_alloc at once when the voxels cannot fit in memory.
+// Throws std::bad_alloc at once when one layer's voxels alone exceed the physical memory.
 VoxelSet voxelize(const lo::Program& p, int64_t resolution_um,
                   std::optional<int64_t> layer_height_um = std::nullopt);
 

@@ -137,7 +137,8 @@ far = st.tuples(st.integers(-10**9, 10**9), st.integers(-10**9, 10**9))
        st.one_of(st.none(), st.integers(1, 1000)))
 def test_voxelize_sparse_plans_match_the_stated_rule(layers, lh):
     # Dots spread over a box far larger than their cells take the sorting path.
-    p = plan(*[(z, [extrude([pt], 0) for pt in pts] + [extrude([pts[0]], 0)]) for z, pts in layers])
+    shared = [extrude([(0, 0)], 0), extrude([(10**9, -(10**9))], 0)]  # columns every layer meets
+    p = plan(*[(z, [extrude([pt], 0) for pt in pts] + shared) for z, pts in layers])
     assert vox(_vesk.voxelize(p, 200, lh)) == reference_voxelize(p, 200, lh)
 
 

@@ -236,32 +236,85 @@ lo::Program rotate_z(const lo::Program& p, double radians) {
 // ---------------------------------------------------------------------------------------
 // Quarter turns
 
-VoxelSet rot_x90(const VoxelSet& s) {
-    // i is kept, so each run of equal i stays in place and only needs sorting within itself.
-    VoxelSet out(s.size());
-    for (std::size_t q = 0; q < s.size(); ++q) out[q] = {s[q].i, ~s[q].k, s[q].j};
-    for (std::size_t q = 0; q < out.size();) {
+namespace {
+
+// Stable sort of [b, e) by one index into o (room for e - b voxels): a counting sort when
+// the index spans a compact range, else a merge sort.
+template <class Key>
+void stable_sort_by(const Voxel* b, const Voxel* e, Voxel* o, Key key, std::vector<std::size_t>& count) {
+    const std::size_t n = static_cast<std::size_t>(e - b);
+    if (n == 0) return;
+    int64_t lo = kI64Max, hi = kI64Min;
+    for (const Voxel* v = b; v != e; ++v) {
+        lo = std::min(lo, key(*v));
+        hi = std::max(hi, key(*v));
+    }
+    const u128 span = static_cast<u128>(static_cast<i128>(hi) - lo) + 1;
+    if (span <= 2 * u128{n} + 1024) {
+        count.assign(static_cast<std::size_t>(span) + 1, 0);
+        for (const Voxel* v = b; v != e; ++v) ++count[static_cast<std::size_t>(key(*v) - lo) + 1];
+        for (std::size_t q = 1; q < count.size(); ++q) count[q] += count[q - 1];
+        for (const Voxel* v = b; v != e; ++v) o[count[static_cast<std::size_t>(key(*v) - lo)]++] = *v;
+        return;
+    }
+    std::copy(b, e, o);
+    std::stable_sort(o, o + n, [&](const Voxel& x, const Voxel& y) { return key(x) < key(y); });
+}
+
+// Ends of the runs of equal i.
+std::vector<std::size_t> i_runs(const VoxelSet& s) {
+    std::vector<std::size_t> ends;
+    for (std::size_t q = 0; q < s.size();) {
         std::size_t e = q + 1;
-        while (e < out.size() && out[e].i == out[q].i) ++e;
-        std::sort(out.begin() + static_cast<std::ptrdiff_t>(q), out.begin() + static_cast<std::ptrdiff_t>(e));
+        while (e < s.size() && s[e].i == s[q].i) ++e;
+        ends.push_back(e);
+        q = e;
+    }
+    return ends;
+}
+
+}  // namespace
+
+// Each turn maps the voxels in input order and restores set order with stable sorts by one
+// index, least significant first, reusing the order the input already has.
+
+VoxelSet rot_x90(const VoxelSet& s) {
+    // i is kept, so every run of equal i stays in place; within it the input is in (j, k)
+    // order, i.e. by the new k then ~new j: a stable sort by the new j finishes it.
+    VoxelSet m(s.size()), out(s.size());
+    for (std::size_t q = 0; q < s.size(); ++q) m[q] = {s[q].i, ~s[q].k, s[q].j};
+    std::vector<std::size_t> count;
+    std::size_t q = 0;
+    for (std::size_t e : i_runs(m)) {
+        stable_sort_by(m.data() + q, m.data() + e, out.data() + q, [](const Voxel& v) { return v.j; }, count);
         q = e;
     }
     return out;
 }
 
 VoxelSet rot_y90(const VoxelSet& s) {
-    VoxelSet out(s.size());
-    for (std::size_t q = 0; q < s.size(); ++q) out[q] = {s[q].k, s[q].j, ~s[q].i};
-    std::sort(out.begin(), out.end());
-    return out;
+    // New (k, j, ~i). Taking the runs of equal i in reverse gives order by the new k (then
+    // new j, new i); stable sorts by the new j and then the new i complete the order.
+    VoxelSet m(s.size()), t(s.size());
+    const std::vector<std::size_t> ends = i_runs(s);
+    std::size_t w = 0;
+    for (std::size_t r = ends.size(); r-- > 0;) {
+        const std::size_t b = r ? ends[r - 1] : 0;
+        for (std::size_t q = b; q < ends[r]; ++q) m[w++] = {s[q].k, s[q].j, ~s[q].i};
+    }
+    std::vector<std::size_t> count;
+    stable_sort_by(m.data(), m.data() + m.size(), t.data(), [](const Voxel& v) { return v.j; }, count);
+    stable_sort_by(t.data(), t.data() + t.size(), m.data(), [](const Voxel& v) { return v.i; }, count);
+    return m;
 }
 
 VoxelSet rot_z90(const VoxelSet& s) {
-    // The input is in (i, j, k) order; a stable sort by the new first index keeps the rest
-    // in the new order (i, k) already.
-    VoxelSet out(s.size());
-    for (std::size_t q = 0; q < s.size(); ++q) out[q] = {~s[q].j, s[q].i, s[q].k};
-    std::stable_sort(out.begin(), out.end(), [](const Voxel& a, const Voxel& b) { return a.i < b.i; });
+    // New (~j, i, k): the input's (i, k) order within each j is the new order already, so
+    // one stable sort by the new i suffices.
+    VoxelSet m(s.size()), out(s.size());
+    for (std::size_t q = 0; q < s.size(); ++q) m[q] = {~s[q].j, s[q].i, s[q].k};
+    std::vector<std::size_t> count;
+    stable_sort_by(m.data(), m.data() + m.size(), out.data(), [](const Voxel& v) { return v.i; }, count);
     return out;
 }
 
@@ -349,36 +402,115 @@ inline Extent x_extent(int64_t i) {
     return e;
 }
 
-// Membership in A through the slices.
-class SliceLookup {
-public:
-    SliceLookup(const VoxelSet& a, const std::vector<Slice>& slices) : a_(a), slices_(slices) {}
+// Inclusive loop that cannot overflow at the top of the range.
+template <class F>
+inline bool for_closed(int64_t lo, int64_t hi, F&& f) {
+    if (lo > hi) return true;
+    for (int64_t v = lo;; ++v) {
+        if (!f(v)) return false;
+        if (v == hi) return true;
+    }
+}
 
-    // The voxels of A with i = x, in (j, k) order; empty when none.
-    std::pair<const Voxel*, const Voxel*> slice(int64_t x) const {
-        auto it = std::lower_bound(slices_.begin(), slices_.end(), x,
-                                   [](const Slice& s, int64_t v) { return s.i < v; });
-        if (it == slices_.end() || it->i != x) return {nullptr, nullptr};
-        return {a_.data() + it->begin, a_.data() + it->end};
+// One slice of A (the voxels of one i) as maximal runs of consecutive k per row j, in
+// (j, k) order, so that "some / every voxel of row y with z0 <= k <= z1 is in A" is one
+// binary search over a row's few runs. Rows are found through a dense index over the
+// slice's j range when that is compact, else by binary search.
+class SliceRuns {
+public:
+    void build(const Voxel* b, const Voxel* e) {
+        runs_.clear();
+        row_.clear();
+        for (const Voxel* v = b; v != e; ++v) {
+            if (!runs_.empty() && runs_.back().j == v->j && runs_.back().k1 != kI64Max && runs_.back().k1 + 1 == v->k)
+                runs_.back().k1 = v->k;
+            else
+                runs_.push_back({v->j, v->k, v->k});
+        }
+        if (runs_.empty()) return;
+        j0_ = runs_.front().j;
+        const u128 span = static_cast<u128>(static_cast<i128>(runs_.back().j) - j0_) + 1;
+        if (span <= 4 * u128{runs_.size()} + 64 && runs_.size() < (std::size_t{1} << 32)) {
+            const std::size_t n = static_cast<std::size_t>(span);
+            row_.assign(n + 1, 0);
+            for (const Run& r : runs_) ++row_[static_cast<std::size_t>(r.j - j0_) + 1];
+            for (std::size_t q = 0; q < n; ++q) row_[q + 1] += row_[q];
+        }
     }
 
-    // Voxels of the slice in row y with z0 <= k <= z1.
-    static uint64_t count_row(const Voxel* b, const Voxel* e, int64_t y, int64_t z0, int64_t z1) {
-        const Voxel* it = std::lower_bound(b, e, std::pair<int64_t, int64_t>{y, z0},
-                                           [](const Voxel& v, const std::pair<int64_t, int64_t>& key) {
-                                               return v.j != key.first ? v.j < key.first : v.k < key.second;
-                                           });
-        uint64_t n = 0;
-        while (it != e && it->j == y && it->k <= z1) {
-            ++n;
-            ++it;
+    void probe(int64_t y, int64_t z0, int64_t z1, bool& any, bool& all) const {
+        const Run *rb, *re;
+        if (runs_.empty()) {
+            all = false;
+            return;
         }
-        return n;
+        if (!row_.empty()) {
+            if (y < j0_ || static_cast<u128>(static_cast<i128>(y) - j0_) + 1 >= row_.size()) {
+                all = false;
+                return;
+            }
+            const std::size_t q = static_cast<std::size_t>(y - j0_);
+            rb = runs_.data() + row_[q];
+            re = runs_.data() + row_[q + 1];
+        } else {
+            auto range = std::equal_range(runs_.begin(), runs_.end(), Run{y, 0, 0},
+                                          [](const Run& a, const Run& b) { return a.j < b.j; });
+            rb = runs_.data() + (range.first - runs_.begin());
+            re = runs_.data() + (range.second - runs_.begin());
+        }
+        // First run of the row that ends at or after z0.
+        const Run* r = std::partition_point(rb, re, [&](const Run& x) { return x.k1 < z0; });
+        if (r == re || r->k0 > z1) {
+            all = false;
+            return;
+        }
+        any = true;
+        all &= r->k0 <= z0 && r->k1 >= z1;
+    }
+
+private:
+    struct Run {
+        int64_t j, k0, k1;  // k0..k1 inclusive
+    };
+    std::vector<Run> runs_;
+    std::vector<uint32_t> row_;  // runs of row j: row_[j - j0_] .. row_[j - j0_ + 1]
+    int64_t j0_ = 0;
+};
+
+// The run forms of the slices the current preimage boxes reach, kept while consecutive
+// candidate columns reach the same slices.
+class SliceCache {
+public:
+    SliceCache(const VoxelSet& a, const std::vector<Slice>& slices) : a_(a), slices_(slices) {}
+
+    // The slices for xp in [lo, hi], in order; valid until the next call.
+    const std::vector<SliceRuns*>& reach(int64_t lo, int64_t hi) {
+        std::vector<std::pair<int64_t, SliceRuns>> next;
+        for_closed(lo, hi, [&](int64_t xp) {
+            auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == xp; });
+            if (it != entries_.end()) {
+                next.emplace_back(xp, std::move(it->second));
+                entries_.erase(it);
+            } else {
+                next.emplace_back(xp, SliceRuns{});
+                auto sl = std::lower_bound(slices_.begin(), slices_.end(), xp,
+                                           [](const Slice& s, int64_t v) { return s.i < v; });
+                if (sl != slices_.end() && sl->i == xp)
+                    next.back().second.build(a_.data() + sl->begin, a_.data() + sl->end);
+            }
+            return true;
+        });
+        entries_ = std::move(next);
+        ptrs_.clear();
+        for (auto& e : entries_) ptrs_.push_back(&e.second);
+        return ptrs_;
     }
 
 private:
     const VoxelSet& a_;
     const std::vector<Slice>& slices_;
+    std::vector<std::pair<int64_t, SliceRuns>> entries_;
+    std::vector<SliceRuns*> ptrs_;
 };
 
 // Open-addressing hash set of A, for comparison in the benchmarks.
@@ -484,16 +616,6 @@ void for_each_candidate_yz(const VoxelSet& a, const Slice& sl, double c, double 
     for (const auto& [y, z] : cs.list) visit(y, z);
 }
 
-// Inclusive loop that cannot overflow at the top of the range.
-template <class F>
-inline bool for_closed(int64_t lo, int64_t hi, F&& f) {
-    if (lo > hi) return true;
-    for (int64_t v = lo;; ++v) {
-        if (!f(v)) return false;
-        if (v == hi) return true;
-    }
-}
-
 struct Classified {
     bool any = false;
     bool all = true;
@@ -502,19 +624,16 @@ struct Classified {
 // Bounds about X of the slices [s0, s1) of A.
 template <Lookup L>
 void bounds_x_range(const VoxelSet& a, const std::vector<Slice>& slices, std::size_t s0, std::size_t s1, double c,
-                    double s, const SliceLookup& sliced, const HashLookup* hashed, RotationBounds& out) {
+                    double s, const HashLookup* hashed, RotationBounds& out) {
     CandidateScratch cs;
+    SliceCache cache(a, slices);
     for (std::size_t si = s0; si < s1; ++si) {
         const Slice& sl = slices[si];
         const HalfOpen rx = candidate_range(x_extent(sl.i));
         for (int64_t x = rx.lo; x < rx.hi; ++x) {
             const Closed px = preimage_range(x_extent(x));
-            // The slices the preimage boxes reach (normally x and x + 1).
-            std::vector<std::pair<const Voxel*, const Voxel*>> reach;
-            if constexpr (L == Lookup::SortedSlices) for_closed(px.lo, px.hi, [&](int64_t xp) {
-                    reach.push_back(sliced.slice(xp));
-                    return true;
-                });
+            const std::vector<SliceRuns*>* reach = nullptr;
+            if constexpr (L == Lookup::SortedSlices) reach = &cache.reach(px.lo, px.hi);
             for_each_candidate_yz(a, sl, c, s, cs, [&](int64_t y, int64_t z) {
                 Extent ey, ez;
                 rotate_square(c, s, true, y, z, ey, ez);
@@ -523,12 +642,9 @@ void bounds_x_range(const VoxelSet& a, const std::vector<Slice>& slices, std::si
                 if (py.lo > py.hi || pz.lo > pz.hi || px.lo > px.hi) {
                     k.all = true;  // empty box: nothing found
                 } else if constexpr (L == Lookup::SortedSlices) {
-                    const uint64_t row_len = static_cast<uint64_t>(pz.hi) - static_cast<uint64_t>(pz.lo) + 1;
-                    for (const auto& [b, e] : reach) {
+                    for (const SliceRuns* runs : *reach) {
                         const bool go = for_closed(py.lo, py.hi, [&](int64_t yp) {
-                            const uint64_t n = b ? SliceLookup::count_row(b, e, yp, pz.lo, pz.hi) : 0;
-                            k.any |= n != 0;
-                            k.all &= n == row_len;
+                            runs->probe(yp, pz.lo, pz.hi, k.any, k.all);
                             return !(k.any && !k.all);
                         });
                         if (!go) break;
@@ -560,7 +676,6 @@ RotationBounds bounds_x(const VoxelSet& a, double radians) {
     if (a.empty()) return out;
     const double s = std::sin(radians), c = std::cos(radians);
     const std::vector<Slice> slices = slices_of(a);
-    const SliceLookup sliced(a, slices);
     std::optional<HashLookup> hashed;
     if constexpr (L == Lookup::HashSet) hashed.emplace(a);
 
@@ -578,11 +693,11 @@ RotationBounds bounds_x(const VoxelSet& a, double radians) {
     const std::size_t chunks = cut.size() - 1;
     const HashLookup* h = hashed ? &*hashed : nullptr;
     if (chunks == 1) {
-        bounds_x_range<L>(a, slices, 0, slices.size(), c, s, sliced, h, out);
+        bounds_x_range<L>(a, slices, 0, slices.size(), c, s, h, out);
     } else {
         std::vector<RotationBounds> parts = pool::map<RotationBounds>(chunks, [&](std::size_t q) {
             RotationBounds part;
-            bounds_x_range<L>(a, slices, cut[q], cut[q + 1], c, s, sliced, h, part);
+            bounds_x_range<L>(a, slices, cut[q], cut[q + 1], c, s, h, part);
             return part;
         });
         std::size_t ni = 0, no = 0;

@@ -586,7 +586,9 @@ void for_each_candidate_yz(const VoxelSet& a, const Slice& sl, double c, double 
     if (cs.boxes.empty()) return;
     const u128 ny = static_cast<u128>(static_cast<i128>(y1) - y0), nz = static_cast<u128>(static_cast<i128>(z1) - z0);
     const u128 area = ny * nz;
-    if (area <= 16 * count + 4096 && area <= (u128{1} << 30)) {
+    // A bit per box cell against the sort of 16 bytes per candidate: the bitmap wins until
+    // the box is very sparse.
+    if (area <= 64 * count + (u128{1} << 20) && area <= (u128{1} << 32)) {
         const std::size_t words = static_cast<std::size_t>((nz + 63) / 64);
         const std::size_t rows = static_cast<std::size_t>(ny);
         cs.bits.assign(rows * words, 0);

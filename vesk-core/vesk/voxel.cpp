@@ -238,28 +238,35 @@ lo::Program rotate_z(const lo::Program& p, double radians) {
 
 namespace {
 
-// Stable sort of [b, e) by one index into o (room for e - b voxels): a counting sort when
-// the index spans a compact range, else a merge sort.
-template <class Key>
-void stable_sort_by(const Voxel* b, const Voxel* e, Voxel* o, Key key, std::vector<std::size_t>& count) {
+// Stable sort of [b, e), each voxel mapped by `map`, by one index of the mapped voxel into
+// o (room for e - b voxels): a counting sort when that index spans a compact range, else a
+// merge sort. Mapping while sorting spares a pass over (and the fresh pages of) a copy.
+template <class Map, class Key>
+void stable_sort_by(const Voxel* b, const Voxel* e, Voxel* o, Map map, Key key, std::vector<std::size_t>& count) {
     const std::size_t n = static_cast<std::size_t>(e - b);
     if (n == 0) return;
     int64_t lo = kI64Max, hi = kI64Min;
     for (const Voxel* v = b; v != e; ++v) {
-        lo = std::min(lo, key(*v));
-        hi = std::max(hi, key(*v));
+        const int64_t x = key(map(*v));
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
     }
     const u128 span = static_cast<u128>(static_cast<i128>(hi) - lo) + 1;
     if (span <= 2 * u128{n} + 1024) {
         count.assign(static_cast<std::size_t>(span) + 1, 0);
-        for (const Voxel* v = b; v != e; ++v) ++count[static_cast<std::size_t>(key(*v) - lo) + 1];
+        for (const Voxel* v = b; v != e; ++v) ++count[static_cast<std::size_t>(key(map(*v)) - lo) + 1];
         for (std::size_t q = 1; q < count.size(); ++q) count[q] += count[q - 1];
-        for (const Voxel* v = b; v != e; ++v) o[count[static_cast<std::size_t>(key(*v) - lo)]++] = *v;
+        for (const Voxel* v = b; v != e; ++v) {
+            const Voxel m = map(*v);
+            o[count[static_cast<std::size_t>(key(m) - lo)]++] = m;
+        }
         return;
     }
-    std::copy(b, e, o);
+    std::transform(b, e, o, map);
     std::stable_sort(o, o + n, [&](const Voxel& x, const Voxel& y) { return key(x) < key(y); });
 }
+
+constexpr auto kSame = [](const Voxel& v) { return v; };
 
 // Ends of the runs of equal i.
 std::vector<std::size_t> i_runs(const VoxelSet& s) {
@@ -281,12 +288,13 @@ std::vector<std::size_t> i_runs(const VoxelSet& s) {
 VoxelSet rot_x90(const VoxelSet& s) {
     // i is kept, so every run of equal i stays in place; within it the input is in (j, k)
     // order, i.e. by the new k then ~new j: a stable sort by the new j finishes it.
-    VoxelSet m(s.size()), out(s.size());
-    for (std::size_t q = 0; q < s.size(); ++q) m[q] = {s[q].i, ~s[q].k, s[q].j};
+    VoxelSet out(s.size());
     std::vector<std::size_t> count;
     std::size_t q = 0;
-    for (std::size_t e : i_runs(m)) {
-        stable_sort_by(m.data() + q, m.data() + e, out.data() + q, [](const Voxel& v) { return v.j; }, count);
+    for (std::size_t e : i_runs(s)) {
+        stable_sort_by(
+            s.data() + q, s.data() + e, out.data() + q, [](const Voxel& v) { return Voxel{v.i, ~v.k, v.j}; },
+            [](const Voxel& v) { return v.j; }, count);
         q = e;
     }
     return out;
@@ -303,18 +311,19 @@ VoxelSet rot_y90(const VoxelSet& s) {
         for (std::size_t q = b; q < ends[r]; ++q) m[w++] = {s[q].k, s[q].j, ~s[q].i};
     }
     std::vector<std::size_t> count;
-    stable_sort_by(m.data(), m.data() + m.size(), t.data(), [](const Voxel& v) { return v.j; }, count);
-    stable_sort_by(t.data(), t.data() + t.size(), m.data(), [](const Voxel& v) { return v.i; }, count);
+    stable_sort_by(m.data(), m.data() + m.size(), t.data(), kSame, [](const Voxel& v) { return v.j; }, count);
+    stable_sort_by(t.data(), t.data() + t.size(), m.data(), kSame, [](const Voxel& v) { return v.i; }, count);
     return m;
 }
 
 VoxelSet rot_z90(const VoxelSet& s) {
     // New (~j, i, k): the input's (i, k) order within each j is the new order already, so
     // one stable sort by the new i suffices.
-    VoxelSet m(s.size()), out(s.size());
-    for (std::size_t q = 0; q < s.size(); ++q) m[q] = {~s[q].j, s[q].i, s[q].k};
+    VoxelSet out(s.size());
     std::vector<std::size_t> count;
-    stable_sort_by(m.data(), m.data() + m.size(), out.data(), [](const Voxel& v) { return v.i; }, count);
+    stable_sort_by(
+        s.data(), s.data() + s.size(), out.data(), [](const Voxel& v) { return Voxel{~v.j, v.i, v.k}; },
+        [](const Voxel& v) { return v.i; }, count);
     return out;
 }
 
@@ -700,24 +709,32 @@ RotationBounds bounds_x(const VoxelSet& a, double radians) {
         std::vector<RotationBounds> parts = pool::map<RotationBounds>(chunks, [&](std::size_t q) {
             RotationBounds part;
             bounds_x_range<L>(a, slices, cut[q], cut[q + 1], c, s, h, part);
+            normalize(part.inner);
+            normalize(part.outer);
             return part;
         });
-        std::size_t ni = 0, no = 0;
-        for (const auto& p : parts) {
-            ni += p.inner.size();
-            no += p.outer.size();
+        // Concatenate in chunk order, each part copied into place on the pool.
+        for (bool inner : {true, false}) {
+            VoxelSet& dst = inner ? out.inner : out.outer;
+            std::vector<std::size_t> at(chunks + 1, 0);
+            for (std::size_t q = 0; q < chunks; ++q)
+                at[q + 1] = at[q] + (inner ? parts[q].inner : parts[q].outer).size();
+            dst.resize(at[chunks]);
+            pool::for_each_index(chunks, [&](std::size_t q) {
+                VoxelSet& src = inner ? parts[q].inner : parts[q].outer;
+                std::copy(src.begin(), src.end(), dst.begin() + static_cast<std::ptrdiff_t>(at[q]));
+                VoxelSet().swap(src);
+            });
+            // Each part is a set; the whole is one when every join is increasing.
+            bool ordered = true;
+            for (std::size_t q = 1; q < chunks && ordered; ++q)
+                if (at[q] > 0 && at[q] < at[chunks]) ordered = dst[at[q] - 1] < dst[at[q]];
+            if (!ordered) normalize(dst);
         }
-        out.inner.reserve(ni);
-        out.outer.reserve(no);
-        for (auto& p : parts) {
-            out.inner.insert(out.inner.end(), p.inner.begin(), p.inner.end());
-            out.outer.insert(out.outer.end(), p.outer.begin(), p.outer.end());
-            RotationBounds().inner.swap(p.inner);
-            RotationBounds().outer.swap(p.outer);
-        }
+        return out;
     }
     // Slices far out in the 64-bit range can share candidate X values (their corners
-    // collapse in double precision); then the concatenation needs merging.
+    // collapse in double precision); then the parts need merging.
     normalize(out.inner);
     normalize(out.outer);
     return out;

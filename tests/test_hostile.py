@@ -244,10 +244,6 @@ def test_huge_width_at_a_coarse_resolution_has_a_result():
     assert 150 <= len(cells) <= 400
 
 
-needs_preflight = pytest.mark.xfail(strict=False, reason="needs the denotation preflight")
-
-
-@needs_preflight
 @limited
 @pytest.mark.parametrize("call", [
     "_vesk.occupancy(json.dumps({'layers': [{'z_um': 0, 'toolpaths': [{'kind': {'Extrude': 'Perimeter'}, "

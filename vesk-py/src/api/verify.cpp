@@ -1,4 +1,6 @@
 // The verification drivers and the travel-order demo.
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,7 +51,18 @@ Ref verify_batch(const Args& a) {
     lo::Program reference = read_lo(a.str(1));
     std::vector<lo::Program> candidates;
     candidates.reserve(texts.size());
-    for (std::string_view text : texts) candidates.push_back(read_lo(text, kLoPrefixCandidate));
+    auto turn = std::chrono::steady_clock::now();
+    for (std::string_view text : texts) {
+        candidates.push_back(read_lo(text, kLoPrefixCandidate));
+        // A large batch takes a long time to read; between two candidates, give the lock
+        // to any thread waiting for it (nothing is read while it is away).
+        const auto now = std::chrono::steady_clock::now();
+        if (now - turn >= std::chrono::milliseconds(5)) {
+            AllowThreads away;
+            std::this_thread::yield();
+            turn = now;
+        }
+    }
 
     std::vector<bool> verdicts;
     {

@@ -85,10 +85,11 @@ def listing(names, limit=8):
     return shown + (f" and {len(names) - limit} more" if len(names) > limit else "")
 
 
-def main() -> int:
+def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
     candidates = sorted((ROOT / "tests" / "data").glob("*.gcode"))
-    if len(sys.argv) > 1:
-        candidates = [pathlib.Path(sys.argv[1])]
+    if argv:
+        candidates = [pathlib.Path(argv[0])]
     if not candidates:
         print("no bundled G-code example found under tests/data", file=sys.stderr)
         return 1

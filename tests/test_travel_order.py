@@ -43,3 +43,18 @@ def test_scrambled_layers_keep_their_material():
     assert report["has_geometry"]
     assert report["pass_preserves_denotation"] and report["pass_preserves_deposit"]
     assert report["translation_invariant"]
+
+
+def test_demo_script_verifies_the_bundled_file(capsys):
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "demo.py"
+    spec = importlib.util.spec_from_file_location("demo_script", path)
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    assert demo.replay_matches_the_core()
+    assert demo.main([]) == 0
+    out = capsys.readouterr().out
+    assert "OK: the pass and the round trip keep the material" in out
+    assert '"cells"' not in out and "{" not in out

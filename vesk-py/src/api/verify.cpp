@@ -56,11 +56,12 @@ Ref verify_batch(const Args& a) {
         candidates.push_back(read_lo(text, kLoPrefixCandidate));
         // A large batch takes a long time to read; between two candidates, give the lock
         // to any thread waiting for it (nothing is read while it is away).
-        const auto now = std::chrono::steady_clock::now();
-        if (now - turn >= std::chrono::milliseconds(5)) {
-            AllowThreads away;
-            std::this_thread::yield();
-            turn = now;
+        if (std::chrono::steady_clock::now() - turn >= std::chrono::milliseconds(5)) {
+            {
+                AllowThreads away;
+                std::this_thread::yield();
+            }
+            turn = std::chrono::steady_clock::now();
         }
     }
 

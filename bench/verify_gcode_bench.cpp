@@ -1,7 +1,8 @@
 // verify_gcode on the largest corpus file, split into its stages, at 200 um:
 //
 //   parse        G-code text to plan and diagnostics
-//   pass         the travel-order pass on a copy of the plan
+//   pass         the travel-order pass on a copy of the plan (copy included)
+//   of which copy  copying the plan alone
 //   occupancy    occupancy of the plan and of the pass output, compared
 //   deposit      deposit counts of both, compared
 //   translation  the shifted copy, its occupancy and the cell-by-cell check
@@ -51,7 +52,7 @@ void measure(const std::filesystem::path& path) {
     const char* reps_env = std::getenv("VESK_REPS");
     const int reps = reps_env ? std::atoi(reps_env) : 7;
 
-    std::vector<double> parse_s, pass_s, occ_s, dep_s, translate_s, report_s, whole_s, ratio;
+    std::vector<double> parse_s, copy_s, pass_s, occ_s, dep_s, translate_s, report_s, whole_s, ratio;
     std::size_t layers = 0, extrusions = 0;
     bool all_true = true;
     for (int k = 0; k < reps; ++k) {
@@ -59,6 +60,11 @@ void measure(const std::filesystem::path& path) {
         ParseResult parsed = parse_gcode(text);
         parse_s.push_back(since(t0));
 
+        t0 = Clock::now();
+        {
+            const lo::Program copy = parsed.program;
+            copy_s.push_back(since(t0));
+        }
         t0 = Clock::now();
         const lo::Program passed = verification_pass(parsed.program);
         pass_s.push_back(since(t0));
@@ -105,6 +111,7 @@ void measure(const std::filesystem::path& path) {
                 path.filename().c_str(), text.size(), layers, extrusions, reps, all_true ? "all true" : "NOT all true");
     print("parse", parse_s, 1e3, "ms");
     print("pass", pass_s, 1e3, "ms");
+    print("  of which copy", copy_s, 1e3, "ms");
     print("occupancy, both plans", occ_s, 1e3, "ms");
     print("deposit, both plans", dep_s, 1e3, "ms");
     print("translation check", translate_s, 1e3, "ms");

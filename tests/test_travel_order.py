@@ -50,9 +50,9 @@ def test_demo_script_verifies_the_bundled_file(capsys):
     import pathlib
 
     path = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "demo.py"
-    spec = importlib.util.spec_from_file_location("demo_script", path)
-    demo = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(demo)
+    found = importlib.util.spec_from_file_location("demo_script", path)
+    demo = importlib.util.module_from_spec(found)
+    found.loader.exec_module(demo)
     assert demo.replay_matches_the_core()
     assert demo.main([]) == 0
     out = capsys.readouterr().out

@@ -54,7 +54,7 @@ def main() -> None:
     print(f"{'one process':16} {min(base):7.2f} {statistics.median(base):7.2f} {max(base):7.2f} s   1.00x")
     for n in (1, 2, 4):
         with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cl, Client(cl) as client:
+                          dashboard_address=":0") as cl, Client(cl) as client:
             client.run(lambda: None)
             got = batch.verify(cands, ref, scheduler=client)
             assert got == want

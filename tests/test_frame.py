@@ -69,7 +69,8 @@ def test_version():
 
 def test_module_attributes_are_the_table_in_order():
     public = [k for k in vars(_vesk) if not k.startswith("__")]
-    assert public == REGISTERED  # nothing else, in registration order
+    assert public == NAMES  # all of them, nothing else, in registration order
+    assert len([n for n in NAMES if n != "Program"]) == 45
     assert _vesk.__doc__ == ""
     assert {"version", "occupancy", "Program"} <= set(public)
 

@@ -51,7 +51,7 @@ def verify(candidates: Sequence[str], reference: str, resolution_um: int = 200,
         client, own_client = Client(scheduler), True
     else:
         own_cluster = LocalCluster(n_workers=workers or 2, threads_per_worker=1,
-                                   processes=True, dashboard_address=None)
+                                   processes=True, dashboard_address=":0")
         client, own_client = Client(own_cluster), True
     try:
         n_workers = max(len(client.scheduler_info().get("workers", {})), 1)
@@ -60,8 +60,10 @@ def verify(candidates: Sequence[str], reference: str, resolution_um: int = 200,
         step = -(-len(cands) // parts)
         chunks = [cands[k:k + step] for k in range(0, len(cands), step)]
         ref = client.scatter(reference, broadcast=True)
+        # Partitions travel as data, not inside the task graph.
+        parts_f = client.scatter(chunks)
         futures = [client.submit(_verify_partition, chunk, ref, resolution_um, pure=False)
-                   for chunk in chunks]
+                   for chunk in parts_f]
         out: list[bool] = []
         for part in client.gather(futures):
             out.extend(part)

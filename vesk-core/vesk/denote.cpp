@@ -408,7 +408,11 @@ void TileSink::emit(int64_t base, int64_t j, uint64_t mask) {
 }
 
 uint64_t max_cells_per_layer() {
-    return std::min<uint64_t>(kMaxLayerCells, memory_limit_bytes() / sizeof(Cell));
+    // A quarter of what the process can hold: the cell set is rarely the only copy (a
+    // caller keeps other layers, a comparison a second plan, the result its text), and a
+    // layer allowed all of memory ends with the system's out-of-memory killer, not a
+    // MemoryError.
+    return std::min<uint64_t>(kMaxLayerCells, memory_limit_bytes() / (4 * sizeof(Cell)));
 }
 
 uint64_t CellBox::area() const noexcept {

@@ -1,6 +1,6 @@
 """vesk.batch.verify on 1, 2 and 4 Dask workers against one process calling verify_batch.
 
-    python bench/batch_dask.py [--candidates 512] [--repeats 3] [FILE]
+    python bench/batch_dask.py [--candidates 512] [--repeats 3] [--layers 30] [FILE]
 
 Candidates are edited copies of a corpus plan (one seeded edit each). Each worker is a
 process with one Dask thread, and verify_batch spreads its partition over all of the
@@ -11,6 +11,7 @@ the speed-up over one process.
 """
 
 import argparse
+import json
 import os
 import pathlib
 import statistics
@@ -28,10 +29,14 @@ def main() -> None:
     ap.add_argument("file", nargs="?", default=str(CORPUS / "dialect-b-cura-2.3-puzzle.gcode"))
     ap.add_argument("--candidates", type=int, default=512)
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--layers", type=int, default=30, help="keep the plan's first N layers")
     args = ap.parse_args()
     from dask.distributed import Client, LocalCluster
 
     ref = _vesk.parse_gcode(pathlib.Path(args.file).read_text(errors="surrogateescape"))[0]
+    doc = json.loads(ref)
+    doc["layers"] = doc["layers"][: args.layers]
+    ref = json.dumps(doc)
     h = _vesk.Program.from_json(ref)
     cands = []
     for k in range(args.candidates):

@@ -95,11 +95,19 @@ bool scan_value(Reader& r, bool& dup, std::vector<std::string>& keys) {
 
 // A generic JSON value, for the rare plan whose objects repeat a key: the last value of
 // a repeated key wins, as a generic reader keeps it.
+// A member is its own struct rather than a std::pair: a pair may not hold the still
+// incomplete Generic (clang rejects that where GCC lets it pass).
 struct Generic {
+    struct Member;
     Kind kind = Kind::Null;
     std::string text;  // number literal, string contents, true or false
     std::vector<Generic> items;
-    std::vector<std::pair<std::string, Generic>> members;
+    std::vector<Member> members;
+};
+
+struct Generic::Member {
+    std::string first;
+    Generic second;
 };
 
 bool read_generic(Reader& r, Generic& out) {
@@ -113,7 +121,7 @@ bool read_generic(Reader& r, Generic& out) {
                 for (auto& m : out.members)
                     if (m.first == key) slot = &m.second;
                 if (!slot) {
-                    out.members.emplace_back(std::string(key), Generic{});
+                    out.members.push_back(Generic::Member{std::string(key), Generic{}});
                     slot = &out.members.back().second;
                 } else {
                     *slot = Generic{};

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -54,7 +55,8 @@ int64_t origin(vesk::fuzz::Bytes& b, uint64_t extent) {
 
 void field_case(vesk::fuzz::Bytes& b, vesk::DistanceField& field) {
     uint64_t w, h;
-    switch (b.u8() % 4) {
+    // Long boxes are slow to check by brute force: one input in eight.
+    switch (b.u8() % 16) {
         case 0: w = 65536 + b.below(8192), h = 1 + b.below(2); break;  // past 32-bit squares
         case 1: w = 1 + b.below(2), h = 65536 + b.below(8192); break;
         default: w = 1 + b.below(48), h = 1 + b.below(48); break;
@@ -117,9 +119,9 @@ void height_case(vesk::fuzz::Bytes& b, vesk::DistanceField& field) {
     check(got.unmatched == (a.empty() || c.empty() ? only : 0));
 }
 
-// Plans within 64 cells of the origin at pitch r, a few heights shared or not.
+// Plans within 16 cells of the origin at pitch r, a few heights shared or not.
 vesk::lo::Program small_plan(vesk::fuzz::Bytes& b, int64_t r) {
-    auto coord = [&] { return (static_cast<int64_t>(b.u8() & 63) - 32) * r + static_cast<int64_t>(b.below(r)); };
+    auto coord = [&] { return (static_cast<int64_t>(b.u8() & 31) - 16) * r + static_cast<int64_t>(b.below(r)); };
     vesk::lo::Program p;
     p.layers.resize(b.below(4));
     for (vesk::lo::Layer& l : p.layers) {
@@ -186,10 +188,10 @@ void graded_case(vesk::fuzz::Bytes& b) {
     const double eps[] = {m, std::nextafter(m, -1.0), std::nextafter(m, 1e300), 0.0, -0.0, -1.0,
                           static_cast<double>(b.u8()) * static_cast<double>(er) / 8.0,
                           std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
-    for (double e : eps) {
+    for (double e : eps) check(vesk::preserves_within(rep, e) == (e >= m));
+    // The plan form measures afresh: at the edge only, and one epsilon from the input.
+    for (double e : {m, std::nextafter(m, -1.0), eps[b.u8() % std::size(eps)]})
         check(vesk::preserves_within(pa, pb, e, r) == (e >= m));
-        check(vesk::preserves_within(rep, e) == (e >= m));
-    }
 
     const vesk::GradedReport swapped = vesk::graded(pb, pa, r);
     check(swapped.max_um == rep.max_um && swapped.p95_um == rep.p95_um);

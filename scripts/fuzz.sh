@@ -72,7 +72,7 @@ done
 for p in "${pids[@]}"; do wait "$p" || true; done
 
 status=0
-printf '\n%-18s %14s %8s %8s %8s %9s  %s\n' harness executions exec/s cov features findings "corpus"
+printf '\n%-24s %14s %8s %8s %8s %9s  %s\n' harness executions exec/s cov features findings "corpus"
 for h in "${harnesses[@]}"; do
     W="$B/run/$h"
     [ -f "$W/log" ] || : >"$W/log"
@@ -86,7 +86,7 @@ for h in "${harnesses[@]}"; do
     if grep -qE '^==[0-9]+==ERROR|runtime error:|deadly signal|Test unit written' "$W/log"; then
         [ "$found" -eq 0 ] && found=1
     fi
-    printf '%-18s %14s %8s %8s %8s %9s  %s\n' "$h" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$found" "${corp:-?}"
+    printf '%-24s %14s %8s %8s %8s %9s  %s\n' "$h" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$found" "${corp:-?}"
     if [ "$found" -ne 0 ]; then
         status=1
         { grep -E 'SUMMARY|ERROR|runtime error|Test unit written' "$W/log" || true; } | head -5 | sed 's/^/    /'

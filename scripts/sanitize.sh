@@ -16,4 +16,4 @@ say "C++ tests under ASan+UBSan"
 say "Python tests under ASan+UBSan"
 cd "$ROOT"
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-    PYTHONPATH="$B/python" "$PY" -m pytest -q -p no:cacheprovider tests "$@"
+    PYTHONPATH="$B/python:$ROOT/python" "$PY" -m pytest -q -p no:cacheprovider tests "$@"

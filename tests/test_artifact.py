@@ -238,6 +238,20 @@ def test_repeated_key_inside_the_program_keeps_the_last_value():
         _vesk.import_versioned(bad)
 
 
+@pytest.mark.parametrize("first, second", [(0, 1), (0, 2999), (1500, 1501), (2998, 2999), (3000, 3000)])
+def test_repeats_among_many_members_are_found_wherever_they_stand(first, second):
+    # A toolpath among 3000 unknown members holds width_um twice, at the given places
+    # (equal places: once); the last value wins and the unknown members change nothing.
+    members = [f'"k{k:04d}": [{k}]' for k in range(3000)]
+    members.insert(second, '"width_um": 300')
+    if first != second:
+        members.insert(first, '"width_um": "wrong"')
+    text = envelope().replace('"width_um": 400', ", ".join(members))
+    got = json.loads(_vesk.import_versioned(text))
+    assert got["layers"][0]["toolpaths"][0]["width_um"] == 300
+    assert got == json.loads(_vesk.import_versioned(envelope().replace('"width_um": 400', '"width_um": 300')))
+
+
 @pytest.mark.parametrize("fn", [_vesk.export_versioned, _vesk.canonical_hash])
 def test_plan_readers_use_the_plain_prefix(fn):
     with pytest.raises(ValueError) as e:

@@ -128,6 +128,13 @@ public:
         return out_;
     }
 
+    // The plan's layers array alone, for wrapping the plan in other text.
+    std::string layers(const lo::Program& p) {
+        out_.clear();
+        list(p.layers, [this](const lo::Layer& l) { layer(l); });
+        return out_;
+    }
+
     std::string hi_plan(const hi::Program& p) {
         out_.clear();
         open(b_.flip(), "layers");

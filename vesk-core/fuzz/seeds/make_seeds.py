@@ -110,7 +110,37 @@ for f in sorted(data.glob("*.gcode")):
     for k in range(0, len(lines), max(40, len(lines) // 8))[:8]:
         write("gcode_fuzz", f"{f.stem}-{k}.gcode", "".join(lines[k:k + 40]).encode("utf-8", "surrogateescape"))
 
+PROFILE = {"max_print_speed_mm_s": 60.0, "max_travel_speed_mm_s": 150.0, "acceleration_mm_s2": 1500.0,
+           "junction_deviation_mm": 0.05, "min_layer_time_s": 0.0, "bed_min_um": [0, 0],
+           "bed_max_um": [200000, 200000], "max_z_um": 200000}
+write("profile_fuzz", "default.json", json.dumps(PROFILE, indent=2))
+write("profile_fuzz", "compact.json", json.dumps(PROFILE, separators=(",", ":")))
+write("profile_fuzz", "odd.json", json.dumps(
+    {"note": [1, {"a": None}], **PROFILE, "max_print_speed_mm_s": -0.0, "acceleration_mm_s2": 5e-324,
+     "junction_deviation_mm": 1.7976931348623157e308, "min_layer_time_s": 12, "bed_min_um": [-9223372036854775808, 0],
+     "bed_max_um": [9223372036854775807, 1], "max_z_um": -1}))
+write("profile_fuzz", "missing.json", json.dumps({k: v for k, v in PROFILE.items() if k != "max_z_um"}))
+write("profile_fuzz", "duplicate.json", json.dumps(PROFILE)[:-1] + ', "max_z_um": 3}')
+write("profile_fuzz", "badpair.json", json.dumps({**PROFILE, "bed_min_um": [0, 0, 0]}))
+write("profile_fuzz", "badnumber.json", json.dumps(PROFILE).replace("1500.0", "1e400"))
+
+ARTIFACT = {"schema_version": 1, "kind": "vesk.lo.program", "program": PLAN}
+write("artifact_fuzz", "object.json", json.dumps(ARTIFACT, indent=2))
+write("artifact_fuzz", "positional.json", json.dumps([1, "vesk.lo.program", PLAN]))
+write("artifact_fuzz", "reordered.json", json.dumps({"program": {"layers": []}, "note": 0, "kind": "vesk.lo.program",
+                                                   "schema_version": 1}))
+write("artifact_fuzz", "repeated.json", '{"schema_version": 1, "kind": "vesk.lo.program", "program": '
+      '{"layers": [[0, []]], "layers": [{"z_um": 200, "toolpaths": [["Travel", [[[0, 0], [1, 1]]], 0]],'
+      ' "z_um": 300}]}}')
+write("artifact_fuzz", "version.json", json.dumps({**ARTIFACT, "schema_version": 2}))
+write("artifact_fuzz", "wrongkind.json", json.dumps({**ARTIFACT, "kind": "vesk.hi.program"}))
+write("artifact_fuzz", "badplan.json", json.dumps({**ARTIFACT, "program": {"layers": [{"z_um": "x"}]}}))
+
 rng = random.Random(20240611)
 for harness in ("forms_fuzz", "roundtrip_fuzz"):
     for k in range(12):
         write(harness, f"random-{k}", bytes(rng.randrange(256) for _ in range(rng.choice((16, 64, 256, 1024)))))
+rng = random.Random(20240612)
+for harness in ("artifact_roundtrip_fuzz", "distance_fuzz"):
+    for k in range(8):
+        write(harness, f"random-{k}", bytes(rng.randrange(256) for _ in range(rng.choice((16, 64, 256)))))

@@ -1,6 +1,9 @@
 #include "vesk/ir/artifact.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,7 +70,8 @@ void write_sorted_program(json::Writer& w, const lo::Program& p) {
 }
 
 // Checks the syntax of one value; sets `dup` when an object inside it has a key twice.
-// `keys` is shared working storage for the keys of the open objects.
+// `keys` is shared working storage for the keys of the open objects. An object's keys are
+// sorted once it closes, so that an object of many keys costs n log n, not n^2.
 bool scan_value(Reader& r, bool& dup, std::vector<std::string>& keys) {
     const Kind k = r.peek();
     if (k == Kind::Object) {
@@ -75,11 +79,13 @@ bool scan_value(Reader& r, bool& dup, std::vector<std::string>& keys) {
         const std::size_t base = keys.size();
         std::string_view key;
         while (r.next_key(key)) {
-            if (!dup) {
-                for (std::size_t i = base; i < keys.size() && !dup; ++i) dup = keys[i] == key;
-                keys.emplace_back(key);
-            }
+            if (!dup) keys.emplace_back(key);
             if (!scan_value(r, dup, keys)) return false;
+        }
+        if (!dup) {
+            const auto first = keys.begin() + static_cast<std::ptrdiff_t>(base);
+            std::sort(first, keys.end());
+            dup = std::adjacent_find(first, keys.end()) != keys.end();
         }
         keys.resize(base);
         return !r.failed();
@@ -95,11 +101,19 @@ bool scan_value(Reader& r, bool& dup, std::vector<std::string>& keys) {
 
 // A generic JSON value, for the rare plan whose objects repeat a key: the last value of
 // a repeated key wins, as a generic reader keeps it.
+// A member is its own struct rather than a std::pair: a pair may not hold the still
+// incomplete Generic (clang rejects that where GCC lets it pass).
 struct Generic {
+    struct Member;
     Kind kind = Kind::Null;
     std::string text;  // number literal, string contents, true or false
     std::vector<Generic> items;
-    std::vector<std::pair<std::string, Generic>> members;
+    std::vector<Member> members;
+};
+
+struct Generic::Member {
+    std::string first;
+    Generic second;
 };
 
 bool read_generic(Reader& r, Generic& out) {
@@ -107,18 +121,15 @@ bool read_generic(Reader& r, Generic& out) {
     switch (out.kind) {
         case Kind::Object: {
             if (!r.begin_object("any valid JSON value")) return false;
+            // Where each key's member is, so that a wide object is read in linear time.
+            std::unordered_map<std::string, std::size_t> index;
             std::string_view key;
             while (r.next_key(key)) {
-                Generic* slot = nullptr;
-                for (auto& m : out.members)
-                    if (m.first == key) slot = &m.second;
-                if (!slot) {
-                    out.members.emplace_back(std::string(key), Generic{});
-                    slot = &out.members.back().second;
-                } else {
-                    *slot = Generic{};
-                }
-                if (!read_generic(r, *slot)) return false;
+                const auto [at, fresh] = index.try_emplace(std::string(key), out.members.size());
+                if (fresh) out.members.push_back(Generic::Member{at->first, Generic{}});
+                Generic& slot = out.members[at->second].second;
+                if (!fresh) slot = Generic{};
+                if (!read_generic(r, slot)) return false;
             }
             return !r.failed();
         }

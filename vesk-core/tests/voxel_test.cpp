@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "vesk/json/writer.hpp"
 #include "vesk/voxel_detail.hpp"
@@ -54,6 +56,120 @@ TEST(RotateBounds, ChunkedEqualsHashOnLargeSet) {
     EXPECT_EQ(s.inner, h.inner);
     EXPECT_EQ(s.outer, h.outer);
     EXPECT_GT(s.outer.size(), a.size());
+}
+
+// The bounds as the algorithm states them: candidates from the eight rotated corners of
+// every voxel, then the preimage box of every candidate looked up voxel by voxel.
+RotationBounds literal_bounds(const VoxelSet& a, double t, bool axis_x) {
+    const double s = std::sin(t), c = std::cos(t);
+    auto rot = [&](double x, double y, double z, double sn, double out[3]) {
+        if (axis_x) {
+            out[0] = x, out[1] = c * y - sn * z, out[2] = sn * y + c * z;
+        } else {
+            out[0] = c * x + sn * z, out[1] = y, out[2] = -sn * x + c * z;
+        }
+    };
+    auto extent = [&](const Voxel& v, double sn, double mn[3], double mx[3]) {
+        for (int d = 0; d < 3; ++d) mn[d] = std::numeric_limits<double>::max(), mx[d] = -mn[d];
+        for (int q = 0; q < 8; ++q) {
+            double r[3];
+            rot(static_cast<double>(v.i + (q & 1)), static_cast<double>(v.j + ((q >> 1) & 1)),
+                static_cast<double>(v.k + (q >> 2)), sn, r);
+            for (int d = 0; d < 3; ++d) mn[d] = std::min(mn[d], r[d]), mx[d] = std::max(mx[d], r[d]);
+        }
+    };
+    std::set<Voxel> cand;
+    for (const Voxel& v : a) {
+        double mn[3], mx[3];
+        extent(v, s, mn, mx);
+        for (auto x = static_cast<int64_t>(std::floor(mn[0])); x < static_cast<int64_t>(std::ceil(mx[0])); ++x)
+            for (auto y = static_cast<int64_t>(std::floor(mn[1])); y < static_cast<int64_t>(std::ceil(mx[1])); ++y)
+                for (auto z = static_cast<int64_t>(std::floor(mn[2])); z < static_cast<int64_t>(std::ceil(mx[2]));
+                     ++z)
+                    cand.insert({x, y, z});
+    }
+    const std::set<Voxel> in(a.begin(), a.end());
+    RotationBounds out;
+    for (const Voxel& w : cand) {
+        double mn[3], mx[3];
+        extent(w, -s, mn, mx);
+        bool any = false, all = true;
+        for (auto x = static_cast<int64_t>(std::floor(mn[0])); x <= static_cast<int64_t>(std::floor(mx[0])); ++x)
+            for (auto y = static_cast<int64_t>(std::floor(mn[1])); y <= static_cast<int64_t>(std::floor(mx[1])); ++y)
+                for (auto z = static_cast<int64_t>(std::floor(mn[2])); z <= static_cast<int64_t>(std::floor(mx[2]));
+                     ++z) {
+                    const bool hit = in.count({x, y, z}) != 0;
+                    any |= hit;
+                    all &= hit;
+                }
+        if (any) out.outer.push_back(w);
+        if (any && all) out.inner.push_back(w);
+    }
+    return out;
+}
+
+// Rotated slabs with holes: several thousand voxels per slice along both axes, so that the
+// work splits into many chunks whose joins, packed parts and counting sorts all take part.
+VoxelSet holed_block(std::mt19937_64& rng, int64_t ni, int64_t nj, int64_t nk, int64_t shift) {
+    std::bernoulli_distribution keep(0.8);
+    VoxelSet a;
+    for (int64_t i = 0; i < ni; ++i)
+        for (int64_t j = 0; j < nj; ++j)
+            for (int64_t k = 0; k < nk; ++k)
+                if (keep(rng)) a.push_back({i - shift, j + shift / 2, k - 3 * shift});
+    return a;
+}
+
+TEST(RotateBounds, LargeSetsMatchTheLiteralAlgorithm) {
+    std::mt19937_64 rng(11);
+    const VoxelSet a = holed_block(rng, 45, 40, 50, 17);
+    for (double t : {0.3, -1.2, 2.5})
+        for (bool axis_x : {true, false}) {
+            const RotationBounds got = rotate_bounds(a, t, axis_x);
+            const RotationBounds want = literal_bounds(a, t, axis_x);
+            EXPECT_EQ(got.outer, want.outer) << t << axis_x;
+            EXPECT_EQ(got.inner, want.inner) << t << axis_x;
+        }
+}
+
+// About Y the bounds are those about X of the triples (j, k, i), mapped back: the plain
+// form of that (sorting with comparisons) against the counting sorts of the real path.
+RotationBounds y_by_permuted_x(const VoxelSet& a, double t) {
+    VoxelSet p;
+    for (const Voxel& v : a) p.push_back({v.j, v.k, v.i});
+    std::sort(p.begin(), p.end());
+    RotationBounds b = rotate_bounds(p, t, true);
+    for (VoxelSet* s : {&b.inner, &b.outer}) {
+        for (Voxel& w : *s) w = {w.k, w.i, w.j};
+        std::sort(s->begin(), s->end());
+    }
+    return b;
+}
+
+TEST(RotateBounds, AboutYEqualsPermutedX) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> angle(-7.0, 7.0);
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+    std::vector<VoxelSet> sets;
+    for (int q = 0; q < 6; ++q) sets.push_back(holed_block(rng, 30 + 7 * q, 50, 40 + q, q * 1000 - 2500));
+    for (int q = 0; q < 20; ++q) {
+        const int64_t spread = q % 2 ? 1000000 : 40;
+        sets.push_back(random_set(rng, 50000 + 5000 * q, spread, spread));
+    }
+    // Wide key ranges (no counting) and indices where corners collapse in double precision.
+    VoxelSet wide = holed_block(rng, 40, 40, 40, 0);
+    wide.push_back({kMax, kMax, kMax});
+    wide.push_back({kMin, 0, kMax});
+    wide.push_back({-(int64_t{1} << 40), int64_t{1} << 41, 3});
+    normalize(wide);
+    sets.push_back(wide);
+    for (std::size_t q = 0; q < sets.size(); ++q) {
+        const double t = q % 5 == 0 ? std::acos(-1.0) / 2 : angle(rng);
+        const RotationBounds got = rotate_bounds(sets[q], t, false);
+        const RotationBounds want = y_by_permuted_x(sets[q], t);
+        ASSERT_EQ(got.outer, want.outer) << q;
+        ASSERT_EQ(got.inner, want.inner) << q;
+    }
 }
 
 TEST(RotateBounds, ExtremeIndicesStayOrdered) {

@@ -333,6 +333,8 @@ VoxelSet rot_z90(const VoxelSet& s) {
 // One kernel rotates about X. A rotation about Y is the same computation on the permuted
 // coordinates (y, z, x): about X that permutation maps (x, y, z) -> (c*x + s*z, y, -s*x + c*z)
 // term for term (floating-point addition commutes), so its bounds are exactly the Y bounds.
+// Into and out of the permuted order are stable counting sorts by one index on the pool
+// (the sets are in a related order already), not comparison sorts.
 //
 // About X, x is not rotated: the candidates of a voxel have an X range that depends on its i
 // alone, and their (Y, Z) part on its (j, k). A's voxels are therefore handled per run of
@@ -632,10 +634,11 @@ struct Classified {
     bool all = true;
 };
 
-// Bounds about X of the slices [s0, s1) of A.
-template <Lookup L>
+// Bounds about X of the slices [s0, s1) of A: sink(x, y, z, inner) for every outer voxel,
+// in candidate order.
+template <Lookup L, class Sink>
 void bounds_x_range(const VoxelSet& a, const std::vector<Slice>& slices, std::size_t s0, std::size_t s1, double c,
-                    double s, const HashLookup* hashed, RotationBounds& out) {
+                    double s, const HashLookup* hashed, Sink& sink) {
     CandidateScratch cs;
     SliceCache cache(a, slices);
     for (std::size_t si = s0; si < s1; ++si) {
@@ -672,17 +675,206 @@ void bounds_x_range(const VoxelSet& a, const std::vector<Slice>& slices, std::si
                         });
                     });
                 }
-                if (k.any) {
-                    out.outer.push_back({x, y, z});
-                    if (k.all) out.inner.push_back({x, y, z});
-                }
+                if (k.any) sink(x, y, z, k.all);
             });
         }
     }
 }
 
+// The bounds of one chunk while the chunks are joined: the outer voxels in order, each
+// flagged when it is inner too (inner is a subset of outer, in the same order), so the
+// inner set is not stored twice. A voxel takes 8 bytes: its (y, z) as offsets from the
+// chunk's first voxel plus the flag, its x as runs. Offsets that do not fit (indices far
+// apart) switch the chunk to plain voxel sets.
+class ChunkBounds {
+public:
+    void operator()(int64_t x, int64_t y, int64_t z, bool inner) {
+        const Voxel v{x, y, z};
+        if (outer_ && !(last_ < v)) ordered_ = false;
+        if (!outer_) first_ = v;
+        last_ = v;
+        if (inner) {
+            if (inner_ && !(last_inner_ < v)) ordered_ = false;
+            if (!inner_) first_inner_ = v;
+            last_inner_ = v;
+        }
+        ++outer_;
+        inner_ += inner;
+        if (wide_) {
+            wide_push(v, inner);
+            return;
+        }
+        if (packed_.empty()) y0_ = y, z0_ = z;
+        const i128 dy = i128{y} - y0_, dz = i128{z} - z0_;
+        if (dy < INT32_MIN || dy > INT32_MAX || dz < -(i128{1} << 30) || dz >= (i128{1} << 30)) {
+            widen();
+            wide_push(v, inner);
+            return;
+        }
+        if (xs_.empty() || xs_.back().x != x) xs_.push_back({x, packed_.size()});
+        packed_.push_back(uint64_t{static_cast<uint32_t>(static_cast<int32_t>(dy))} << 32 |
+                          static_cast<uint32_t>(static_cast<int32_t>(dz)) << 1 | uint32_t{inner});
+    }
+
+    // Made into two sets when the candidates came out of order (slices far out in the
+    // 64-bit range can share candidate X values: their corners collapse in double precision).
+    void finish() {
+        if (ordered_) return;
+        widen();
+        normalize(wide_->inner);
+        normalize(wide_->outer);
+        outer_ = wide_->outer.size();
+        inner_ = wide_->inner.size();
+        if (outer_) first_ = wide_->outer.front(), last_ = wide_->outer.back();
+        if (inner_) first_inner_ = wide_->inner.front(), last_inner_ = wide_->inner.back();
+        ordered_ = true;
+    }
+
+    std::size_t size(bool inner) const { return inner ? inner_ : outer_; }
+    const Voxel& front(bool inner) const { return inner ? first_inner_ : first_; }
+    const Voxel& back(bool inner) const { return inner ? last_inner_ : last_; }
+
+    // f(voxel) for the inner or the outer voxels, in order.
+    template <class F>
+    void visit(bool inner, F&& f) const {
+        if (wide_) {
+            for (const Voxel& v : inner ? wide_->inner : wide_->outer) f(v);
+            return;
+        }
+        for (std::size_t r = 0; r < xs_.size(); ++r) {
+            const std::size_t end = r + 1 < xs_.size() ? xs_[r + 1].begin : packed_.size();
+            const int64_t x = xs_[r].x;
+            for (std::size_t q = xs_[r].begin; q < end; ++q) {
+                const uint64_t w = packed_[q];
+                if (inner && !(w & 1)) continue;
+                f(Voxel{x, y0_ + static_cast<int32_t>(static_cast<uint32_t>(w >> 32)),
+                        z0_ + (static_cast<int32_t>(static_cast<uint32_t>(w)) >> 1)});
+            }
+        }
+    }
+
+    void clear() { *this = ChunkBounds{}; }
+
+private:
+    void wide_push(const Voxel& v, bool inner) {
+        wide_->outer.push_back(v);
+        if (inner) wide_->inner.push_back(v);
+    }
+    void widen() {
+        if (wide_) return;
+        RotationBounds w;
+        visit(false, [&](const Voxel& v) { w.outer.push_back(v); });
+        visit(true, [&](const Voxel& v) { w.inner.push_back(v); });
+        wide_ = std::move(w);
+        std::vector<uint64_t>().swap(packed_);
+        std::vector<XRun>().swap(xs_);
+    }
+
+    struct XRun {
+        int64_t x;
+        std::size_t begin;
+    };
+    std::vector<uint64_t> packed_;
+    std::vector<XRun> xs_;
+    int64_t y0_ = 0, z0_ = 0;
+    std::optional<RotationBounds> wide_;
+    std::size_t outer_ = 0, inner_ = 0;
+    Voxel first_, last_, first_inner_, last_inner_;
+    bool ordered_ = true;
+};
+
+// Stable counting sort by key(v) of the concatenation of `chunks` sequences of n voxels in
+// all, into o, on the pool: each chunk counts its keys, then writes its voxels at its own
+// positions. visit(q, f) calls f(v) for the voxels of chunk q in order. Returns false,
+// having written nothing, when the keys span too wide a range for counting.
+template <class Visit, class Key>
+bool parallel_counting_sort(std::size_t chunks, std::size_t n, Visit visit, Key key, Voxel* o) {
+    if (n == 0) return true;
+    std::vector<std::pair<int64_t, int64_t>> range(chunks, {kI64Max, kI64Min});
+    pool::for_each_index(chunks, [&](std::size_t q) {
+        auto& [lo, hi] = range[q];
+        visit(q, [&](const Voxel& v) {
+            const int64_t x = key(v);
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        });
+    });
+    int64_t lo = kI64Max, hi = kI64Min;
+    for (const auto& r : range) lo = std::min(lo, r.first), hi = std::max(hi, r.second);
+    const u128 span = static_cast<u128>(static_cast<i128>(hi) - lo) + 1;
+    // One counter per key and chunk: at most a few bytes per voxel.
+    if (span > 2 * u128{n} + 1024 || span * chunks > u128{n} / 2 + (u128{1} << 16)) return false;
+    const std::size_t w = static_cast<std::size_t>(span);
+    std::vector<std::size_t> at(chunks * w, 0);
+    pool::for_each_index(chunks, [&](std::size_t q) {
+        std::size_t* row = at.data() + q * w;
+        visit(q, [&](const Voxel& v) { ++row[static_cast<std::size_t>(key(v) - lo)]; });
+    });
+    std::size_t pos = 0;
+    for (std::size_t b = 0; b < w; ++b)
+        for (std::size_t q = 0; q < chunks; ++q) {
+            const std::size_t c = at[q * w + b];
+            at[q * w + b] = pos;
+            pos += c;
+        }
+    pool::for_each_index(chunks, [&](std::size_t q) {
+        std::size_t* row = at.data() + q * w;
+        visit(q, [&](const Voxel& v) { o[row[static_cast<std::size_t>(key(v) - lo)]++] = v; });
+    });
+    return true;
+}
+
+// A set in (j, k, i) order holding (j, k, i) triples, back to (i, j, k) triples in set
+// order: one stable sort by the new i finishes it.
+constexpr auto kFromPermuted = [](const Voxel& v) { return Voxel{v.k, v.i, v.j}; };
+constexpr auto kKeyI = [](const Voxel& v) { return v.i; };
+
+VoxelSet from_permuted(const VoxelSet& p) {
+    VoxelSet out(p.size());
+    std::vector<std::size_t> count;
+    stable_sort_by(p.data(), p.data() + p.size(), out.data(), kFromPermuted, kKeyI, count);
+    return out;
+}
+
+// A as (j, k, i) triples in set order: the input order by (i, j, k), stably sorted by k
+// and then by j. Both passes count on the pool over blocks of the input.
+VoxelSet to_permuted(const VoxelSet& a) {
+    const std::size_t n = a.size();
+    const std::size_t blocks = std::clamp<std::size_t>(n / 65536, 1, 256);
+    auto block = [&](std::size_t q) { return std::pair{n * q / blocks, n * (q + 1) / blocks}; };
+    VoxelSet t(n), p(n);
+    constexpr auto perm = [](const Voxel& v) { return Voxel{v.j, v.k, v.i}; };
+    const auto by_k = [](const Voxel& v) { return v.j; };  // k of A is the permuted j
+    const bool counted =
+        parallel_counting_sort(
+            blocks, n,
+            [&](std::size_t q, auto&& f) {
+                const auto [b, e] = block(q);
+                for (std::size_t x = b; x < e; ++x) f(perm(a[x]));
+            },
+            by_k, t.data()) &&
+        parallel_counting_sort(
+            blocks, n,
+            [&](std::size_t q, auto&& f) {
+                const auto [b, e] = block(q);
+                for (std::size_t x = b; x < e; ++x) f(t[x]);
+            },
+            [](const Voxel& v) { return v.i; }, p.data());
+    if (!counted) {
+        std::vector<std::size_t> count;
+        stable_sort_by(a.data(), a.data() + n, t.data(), perm, by_k, count);
+        stable_sort_by(t.data(), t.data() + n, p.data(), kSame, [](const Voxel& v) { return v.i; }, count);
+    }
+    return p;
+}
+
+// Bounds about X of A. With `permuted`, A holds the (j, k, i) triples of the caller's set
+// and the bounds are returned as (i, j, k) triples: the bounds about Y.
+//
+// `release`, when given, is A itself: freed once the chunks are classified, before the
+// results are joined.
 template <Lookup L>
-RotationBounds bounds_x(const VoxelSet& a, double radians) {
+RotationBounds bounds_x(const VoxelSet& a, double radians, bool permuted, VoxelSet* release = nullptr) {
     RotationBounds out;
     if (a.empty()) return out;
     const double s = std::sin(radians), c = std::cos(radians);
@@ -704,61 +896,66 @@ RotationBounds bounds_x(const VoxelSet& a, double radians) {
     const std::size_t chunks = cut.size() - 1;
     const HashLookup* h = hashed ? &*hashed : nullptr;
     if (chunks == 1) {
-        bounds_x_range<L>(a, slices, 0, slices.size(), c, s, h, out);
-    } else {
-        std::vector<RotationBounds> parts = pool::map<RotationBounds>(chunks, [&](std::size_t q) {
-            RotationBounds part;
-            bounds_x_range<L>(a, slices, cut[q], cut[q + 1], c, s, h, part);
-            normalize(part.inner);
-            normalize(part.outer);
-            return part;
-        });
-        // Concatenate in chunk order, each part copied into place on the pool.
-        for (bool inner : {true, false}) {
-            VoxelSet& dst = inner ? out.inner : out.outer;
-            std::vector<std::size_t> at(chunks + 1, 0);
-            for (std::size_t q = 0; q < chunks; ++q)
-                at[q + 1] = at[q] + (inner ? parts[q].inner : parts[q].outer).size();
-            dst.resize(at[chunks]);
-            pool::for_each_index(chunks, [&](std::size_t q) {
-                VoxelSet& src = inner ? parts[q].inner : parts[q].outer;
-                std::copy(src.begin(), src.end(), dst.begin() + static_cast<std::ptrdiff_t>(at[q]));
-                VoxelSet().swap(src);
-            });
-            // Each part is a set; the whole is one when every join is increasing.
-            bool ordered = true;
-            for (std::size_t q = 1; q < chunks && ordered; ++q)
-                if (at[q] > 0 && at[q] < at[chunks]) ordered = dst[at[q] - 1] < dst[at[q]];
-            if (!ordered) normalize(dst);
-        }
+        auto sink = [&](int64_t x, int64_t y, int64_t z, bool inner) {
+            out.outer.push_back({x, y, z});
+            if (inner) out.inner.push_back({x, y, z});
+        };
+        bounds_x_range<L>(a, slices, 0, slices.size(), c, s, h, sink);
+        if (release) VoxelSet().swap(*release);
+        normalize(out.inner);
+        normalize(out.outer);
+        if (permuted) out = {from_permuted(out.inner), from_permuted(out.outer)};
         return out;
     }
-    // Slices far out in the 64-bit range can share candidate X values (their corners
-    // collapse in double precision); then the parts need merging.
-    normalize(out.inner);
-    normalize(out.outer);
+
+    std::vector<ChunkBounds> parts = pool::map<ChunkBounds>(chunks, [&](std::size_t q) {
+        ChunkBounds part;
+        bounds_x_range<L>(a, slices, cut[q], cut[q + 1], c, s, h, part);
+        part.finish();
+        return part;
+    });
+    if (release) VoxelSet().swap(*release);
+    for (bool inner : {true, false}) {
+        VoxelSet& dst = inner ? out.inner : out.outer;
+        std::vector<std::size_t> at(chunks + 1, 0);
+        for (std::size_t q = 0; q < chunks; ++q) at[q + 1] = at[q] + parts[q].size(inner);
+        // Each part is a set; their concatenation is one when every join is increasing.
+        bool ordered = true;
+        const ChunkBounds* prev = nullptr;
+        for (const ChunkBounds& p : parts) {
+            if (!p.size(inner)) continue;
+            if (prev && !(prev->back(inner) < p.front(inner))) ordered = false;
+            prev = &p;
+        }
+        dst.resize(at[chunks]);
+        if (ordered && permuted) {
+            // Straight from the parts into set order: a stable count by the new i.
+            auto mapped = [&](std::size_t q, auto&& f) {
+                parts[q].visit(inner, [&](const Voxel& v) { f(kFromPermuted(v)); });
+            };
+            if (parallel_counting_sort(chunks, dst.size(), mapped, kKeyI, dst.data())) continue;
+        }
+        pool::for_each_index(chunks, [&](std::size_t q) {
+            Voxel* o = dst.data() + at[q];
+            parts[q].visit(inner, [&](const Voxel& v) { *o++ = v; });
+        });
+        if (!ordered) normalize(dst);
+        if (permuted) dst = from_permuted(dst);
+    }
     return out;
 }
 
 }  // namespace
 
 RotationBounds rotate_bounds_with(const VoxelSet& a, double radians, bool axis_x, Lookup lookup) {
-    auto run = [&](const VoxelSet& s) {
-        return lookup == Lookup::HashSet ? bounds_x<Lookup::HashSet>(s, radians)
-                                         : bounds_x<Lookup::SortedSlices>(s, radians);
+    // About Y: the same computation on the triples (j, k, i), mapped back.
+    auto run = [&](const VoxelSet& s, VoxelSet* release) {
+        return lookup == Lookup::HashSet ? bounds_x<Lookup::HashSet>(s, radians, !axis_x, release)
+                                         : bounds_x<Lookup::SortedSlices>(s, radians, !axis_x, release);
     };
-    if (axis_x) return run(a);
-    // About Y: work on (j, k, i), then map back (x, y, z) = (c', a', b').
-    VoxelSet p(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) p[q] = {a[q].j, a[q].k, a[q].i};
-    std::sort(p.begin(), p.end());
-    RotationBounds b = run(p);
-    VoxelSet().swap(p);
-    for (VoxelSet* v : {&b.inner, &b.outer}) {
-        for (Voxel& w : *v) w = {w.k, w.i, w.j};
-        std::sort(v->begin(), v->end());
-    }
-    return b;
+    if (axis_x) return run(a, nullptr);
+    VoxelSet p = to_permuted(a);
+    return run(p, &p);
 }
 
 }  // namespace detail

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "vesk/hash.hpp"
 #include "vesk/pool.hpp"
 
 namespace vesk {
@@ -566,6 +567,23 @@ struct VectorOut {
     CellSet& v;
     void reserve(std::size_t n) { v.reserve(v.size() + n); }
     void push_back(Cell c) { v.push_back(c); }
+    void fold_all() {}
+};
+
+// Also folds every cell into a layer hash as it is written: the hash is one long chain of
+// dependent multiplies, which then runs beside the drain instead of after it.
+struct HashingOut {
+    CellSet& v;
+    uint64_t h;
+    void reserve(std::size_t n) { v.reserve(v.size() + n); }
+    void push_back(Cell c) {
+        v.push_back(c);
+        h = fnv64_fold(fnv64_fold(h, static_cast<uint64_t>(c.i)), static_cast<uint64_t>(c.j));
+    }
+    // The cells already in v (written without folding).
+    void fold_all() {
+        for (const Cell& c : v) h = fnv64_fold(fnv64_fold(h, static_cast<uint64_t>(c.i)), static_cast<uint64_t>(c.j));
+    }
 };
 
 // Fills a fixed chunk and hands it on whenever it is full.
@@ -608,9 +626,9 @@ void CellAccumulator::take_chunks(const std::function<void(const Cell*, std::siz
     box_ = CellBox{};
 }
 
-void CellAccumulator::take_into(CellSet& out) {
+template <class Out>
+void CellAccumulator::take_with(CellSet& out, Out& vout) {
     out.clear();
-    VectorOut vout{out};
     if (!list_.empty() && tile_rows_ == 0) {
         CellBox lb{list_[0].i, list_[0].i, list_[0].j, list_[0].j};
         if (list_.size() >= 4096) {
@@ -642,6 +660,7 @@ void CellAccumulator::take_into(CellSet& out) {
             std::set_union(list_.begin(), list_.end(), from_tiles.begin(), from_tiles.end(),
                            std::back_inserter(out));
         }
+        vout.fold_all();
     } else if (tile_rows_ != 0) {
         drain_tiles(vout);
     }
@@ -649,6 +668,17 @@ void CellAccumulator::take_into(CellSet& out) {
     prepared_ = false;
     tile_cols_ = tile_rows_ = 0;
     box_ = CellBox{};
+}
+
+void CellAccumulator::take_into(CellSet& out) {
+    VectorOut vout{out};
+    take_with(out, vout);
+}
+
+uint64_t CellAccumulator::take_into_hashed(CellSet& out, uint64_t h) {
+    HashingOut vout{out, h};
+    take_with(out, vout);
+    return vout.h;
 }
 
 void CellAccumulator::release() noexcept {
@@ -780,6 +810,16 @@ LayerOccupancy denote_layer(const lo::Layer& layer, int64_t resolution_um) {
     LayerOccupancy out{layer.z_um, effective_resolution(resolution_um), {}};
     denote_layer_cells(layer, resolution_um, out.cells);
     return out;
+}
+
+uint64_t denote_layer_hashed(const lo::Layer& layer, int64_t resolution_um, LayerOccupancy& out) {
+    const int64_t r = effective_resolution(resolution_um);
+    out.z_um = layer.z_um;
+    out.resolution_um = r;
+    const uint64_t seed = fnv64_fold(fnv64_fold(kFnv64Offset, static_cast<uint64_t>(layer.z_um)), static_cast<uint64_t>(r));
+    uint64_t h = seed;
+    denote_layer_with(layer, resolution_um, [&](CellAccumulator& acc) { h = acc.take_into_hashed(out.cells, seed); });
+    return h;
 }
 
 Occupancy denote(const lo::Program& p, int64_t resolution_um) {

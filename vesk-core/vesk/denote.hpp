@@ -113,8 +113,8 @@ private:
     void setup_tiles(const CellBox& box);
     template <class Out>
     void drain_tiles(Out& out);
-    template <class Out>
-    void take_with(CellSet& out, Out& vout);
+    template <bool Hash>
+    uint64_t take_with(CellSet& out, uint64_t h);
     std::vector<Cell> chunk_;  // take_chunks scratch
 
     bool prepared_ = false;

@@ -183,6 +183,43 @@ TEST(RasterizeSegment, LongThinSegmentsMatchPlainScan) {
     }
 }
 
+TEST(RasterizeSegment, WideBeadsMatchPlainScan) {
+    // Beads many cells wide: most of a row lies well inside the cover and is set without
+    // the distance test; the cells at its edges, near the ends and in the end caps still
+    // follow the rule exactly. Angles from axis-parallel to steep, far offsets (where
+    // column bounds round), ties on the half grid, and points.
+    std::mt19937_64 rng(2024);
+    auto uni = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    const int64_t resolutions[] = {1, 2, 5, 7, 50, 200, 201};
+    int tested = 0;
+    while (tested < 3000) {
+        const int64_t r = resolutions[uni(0, 6)];
+        const int64_t offsets[] = {0, -7 * r - 3, uni(-1'000'000, 1'000'000), (int64_t{1} << 29) * r + 11,
+                                   -(int64_t{1} << 30) * r - 5, int64_t{1} << 44, -(int64_t{1} << 49) + 1};
+        const int64_t base = offsets[uni(0, 6)];
+        const int64_t reach = r * uni(1, 30);
+        Point a{base + uni(-reach, reach), base + uni(-reach, reach)};
+        Point b{base + uni(-reach, reach), base + uni(-reach, reach)};
+        switch (uni(0, 6)) {
+            case 0: b = a; break;
+            case 1: b.y = a.y; break;
+            case 2: b.x = a.x; break;
+            case 3: b.y = a.y + uni(-3, 3); break;
+            case 4:
+                a = {a.x / r * r + r / 2, a.y / r * r + r / 2};
+                b = {b.x / r * r + r / 2, b.y / r * r};
+                break;
+            default: break;
+        }
+        // Half-widths from 4 to 25 cells, some landing exactly on a cell centre.
+        const double hw = uni(0, 3) == 0 ? static_cast<double>(r * uni(4, 25))
+                                         : 0.5 * static_cast<double>(uni(8 * r, 50 * r));
+        if (box_area(a, b, hw, r) > 60000) continue;
+        expect_all_agree(a, b, hw, r);
+        ++tested;
+    }
+}
+
 TEST(RasterizeSegment, ExtremeCoordinatesMatchPlainScanAndSaturate) {
     struct Case { Point a, b; double hw; int64_t r; };
     const Case cases[] = {

@@ -173,6 +173,37 @@ TEST(DenoteCache, RekeyEmptiesAndUsesNewResolution) {
     EXPECT_EQ(c.fingerprint(p), at100);
 }
 
+TEST(DenoteCache, ReusedStorageNeverLeaksOldCells) {
+    // Re-keying keeps the old cells' storage for the next rebuild, and a dirty layer is
+    // rewritten in place: whether a layer's new cells are fewer or more than the old
+    // ones, at a coarser or finer grid, with more or fewer layers, nothing of the old
+    // contents may survive.
+    lo::Program p = stacked(4);
+    p.layers[2].toolpaths.push_back(extrude({{0, 3000}, {9000, 3000}, {9000, 9000}}, 1500));
+    DenoteCache c(200);
+    for (const int64_t r : {200, 50, 50, 400, 7, 7, 200}) {
+        c.rekey(r);
+        c.refresh(p);
+        expect_current(c, p);
+        ASSERT_EQ(c.layers(), denote(p, r)) << r;
+        EXPECT_EQ(c.fingerprint(p), material_fingerprint(p, r)) << r;
+    }
+    // In place: a layer that loses most of its cells, then one that gains many.
+    p.layers[2].toolpaths.pop_back();
+    c.mark_dirty(2);
+    p.layers[1].toolpaths[0].width_um = 4000;
+    p.layers[1].z_um = 5000;
+    c.mark_dirty(1);
+    EXPECT_EQ(c.fingerprint(p), material_fingerprint(p, 200));
+    expect_current(c, p);
+    EXPECT_EQ(c.layers(), denote(p, 200));
+    // Fewer layers after a re-key than the storage kept from before.
+    c.rekey(50);
+    p.layers.resize(2);
+    EXPECT_EQ(c.fingerprint(p), material_fingerprint(p, 50));
+    EXPECT_EQ(c.layers(), denote(p, 50));
+}
+
 TEST(DenoteCache, FingerprintSeesOrderHeightsAndEmptyLayers) {
     const lo::Program base = stacked(3);
     lo::Program swapped = base;

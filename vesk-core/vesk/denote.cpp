@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "vesk/hash.hpp"
 #include "vesk/pool.hpp"
 
 namespace vesk {
@@ -37,6 +38,9 @@ constexpr double kSlack = 0x1p-48;
 constexpr uint64_t kMaxLayerCells = uint64_t{1} << 30;
 // Boxes up to this many cells always get a bitmap: zeroing and scanning it is cheap.
 constexpr uint64_t kSmallBox = uint64_t{1} << 16;
+// Rounding of a column index v = (x - h) / r computed as (x - h) * (1 / r): below three
+// ulps of v, under 2^-21 while |v| < 2^30.
+constexpr double kIndexSlack = 0x1p-20;
 
 [[gnu::always_inline]] inline int64_t sat_add(int64_t a, int64_t b) {
     int64_t r;
@@ -102,6 +106,16 @@ struct SegmentScan {
     double G = 0, k = 0, half = 0;
     // Every column index of the box (and three beyond) converts to double exactly.
     bool exact_index = false;
+    // Interior fill (modes 1 and 2, see prepare_segment): columns whose centres lie within
+    // rho of the segment's strip pass the distance test whatever its rounding, so they
+    // are set without it.
+    bool fill = false;
+    // Every centre coordinate of the box is exact and every column index below 2^30, so
+    // that a column bound is off by less than kIndexSlack (not a whole column) after
+    // rounding.
+    bool tight = false;
+    double rho = 0, half_in = 0, tx = 0;
+    double q = 0, L = 0;  // dx > 0: dy / dx and B / dx, the ends of the strip in a row
 };
 
 // Cover radius and index box of a segment; false when it cannot cover anything.
@@ -126,13 +140,23 @@ using v4l = int64_t __attribute__((vector_size(32)));
 // Every lane x (a macro: a function returning a vector draws an ABI warning off AVX).
 #define VESK_SPLAT(x) (v4d{(x), (x), (x), (x)})
 
-// Tests columns base .. base+m-1 (m <= 64) of the row at height Y; bit k of the result
-// is set where cell base+k is covered.
+// The segment's constants, one per lane, made once per segment (inside the function
+// compiled for the vector unit, so that they stay in registers across rows).
+struct Lanes {
+    v4d rd, hd, sx, dx, dy, sy, B, g2;
+};
+#define VESK_LANES(s)                                                                                   \
+    Lanes {                                                                                             \
+        VESK_SPLAT((s).rd), VESK_SPLAT((s).hd), VESK_SPLAT((s).sx), VESK_SPLAT((s).dx),                 \
+            VESK_SPLAT((s).dy), VESK_SPLAT((s).sy), VESK_SPLAT((s).B), VESK_SPLAT((s).g2)               \
+    }
+
+// Tests columns base .. base+m-1 (1 <= m <= 64) of the row at height Y; bit k of the
+// result is set where cell base+k is covered.
 template <bool Degenerate>
-[[gnu::always_inline]] inline uint64_t test_lanes(const SegmentScan& s, double Y, int64_t base, int m) {
-    const v4d rd = VESK_SPLAT(s.rd), hd = VESK_SPLAT(s.hd), sx = VESK_SPLAT(s.sx), dx = VESK_SPLAT(s.dx),
-              dy = VESK_SPLAT(s.dy), sy = VESK_SPLAT(s.sy), B = VESK_SPLAT(s.B), g2 = VESK_SPLAT(s.g2),
-              Yv = VESK_SPLAT(Y), zero = VESK_SPLAT(0.0), one = VESK_SPLAT(1.0);
+[[gnu::always_inline]] inline uint64_t test_lanes(const SegmentScan& s, const Lanes& c, double Y, int64_t base,
+                                                  int m) {
+    const v4d Yv = VESK_SPLAT(Y), zero = VESK_SPLAT(0.0), one = VESK_SPLAT(1.0);
     // Y - sy and (Y - sy) * dy are the same for the whole row.
     const double fy = Y - s.sy, fy_dy = fy * s.dy;
     const v4d row = VESK_SPLAT(fy_dy);
@@ -142,29 +166,28 @@ template <bool Degenerate>
     v4l lane_bits = v4l{1, 2, 4, 8};
     v4l acc = v4l{};
     for (int k = 0; k < m; k += 4) {
-        const v4d X = id * rd + hd;
+        const v4d X = id * c.rd + c.hd;
         v4d d2;
         if constexpr (Degenerate) {
-            const v4d ex = X - sx;
+            const v4d ex = X - c.sx;
             d2 = ex * ex + ey0 * ey0;
         } else {
-            v4d t = ((X - sx) * dx + row) / B;
+            v4d t = ((X - c.sx) * c.dx + row) / c.B;
             t = t < zero ? zero : t;
             t = t > one ? one : t;
-            const v4d px = dx * t + sx;
-            const v4d py = t * dy + sy;
+            const v4d px = c.dx * t + c.sx;
+            const v4d py = t * c.dy + c.sy;
             const v4d ey = Yv - py;
             const v4d ex = X - px;
             d2 = ey * ey + ex * ex;
         }
-        acc |= (g2 >= d2) & lane_bits;
+        acc |= (c.g2 >= d2) & lane_bits;
         lane_bits <<= 4;
         id += 4.0;
     }
     const uint64_t bits = static_cast<uint64_t>(acc[0] | acc[1] | acc[2] | acc[3]);
     return m >= 64 ? bits : bits & ((uint64_t{1} << m) - 1);
 }
-#undef VESK_SPLAT
 
 // Columns whose index does not convert exactly (beyond 2^52 in magnitude): one by one,
 // with the index converted per column as the rule states.
@@ -235,47 +258,173 @@ bool prepare_segment(Point a, Point b, double hw, int64_t r, SegmentScan& s) {
     } else {
         s.mode = 0;
     }
+
+    // Interior. Rounding moves the computed squared distance of a centre at distance d by
+    // less than 2 d eta + 3 eps d^2, with eta = 2^-49 M (M: the largest magnitude among the
+    // centre's and the segment's coordinates), so every centre within
+    // rho = g - 2^-30 (g + M) of the segment passes g2 >= d2 by a wide margin. Worth it
+    // only when a row's interior spans a few lane groups.
+    if (s.mode != 0 && s.exact_index && std::isfinite(ga)) {
+        const double Mbox = (std::max(std::max(std::fabs(static_cast<double>(s.box.i0)),
+                                               std::fabs(static_cast<double>(s.box.i1))),
+                                      std::max(std::fabs(static_cast<double>(s.box.j0)),
+                                               std::fabs(static_cast<double>(s.box.j1)))) + 1.0) * s.rd;
+        const double M = std::max(2.0 * Mp, Mbox);
+        s.tight = Mbox <= 0x1p50 && Mbox <= 0x1p30 * s.rd;
+        const double delta = 0x1p-30 * (ga + M);
+        const double rho = ga - delta;
+        s.tx = s.sx + s.dx;
+        if (delta <= 0.25 * ga && Mbox <= 0x1p49 * s.rd) {
+            if (s.mode == 1) {
+                s.fill = s.dx >= 8.0 * s.rd;
+            } else {
+                s.half_in = rho * std::sqrt(s.B) / std::fabs(s.dy);
+                s.fill = s.half_in >= 4.0 * s.rd;
+                if (s.dx > 0) {
+                    s.q = s.dy / s.dx;
+                    s.L = s.B / s.dx;
+                }
+            }
+            s.rho = rho;
+        }
+    }
     return true;
 }
 
-template <class Sink>
-[[gnu::always_inline]] inline void scan_row(const SegmentScan& s, int64_t j, double Y, int64_t c0,
+template <bool Degenerate>
+[[gnu::always_inline]] inline uint64_t test_columns(const SegmentScan& s, const Lanes& c, double Y, int64_t base,
+                                                    int m) {
+    return s.exact_index ? test_lanes<Degenerate>(s, c, Y, base, m) : test_wide<Degenerate>(s, Y, base, m);
+}
+
+// Columns c0..c1 of row j, 64 at a time.
+template <bool Degenerate, class Sink>
+[[gnu::always_inline]] inline void scan_row(const SegmentScan& s, const Lanes& c, int64_t j, double Y, int64_t c0,
                                             int64_t c1, Sink& sink) {
     int64_t base = c0;
     for (;;) {
         const uint64_t left = static_cast<uint64_t>(c1) - static_cast<uint64_t>(base);
         const int m = left >= 63 ? 64 : static_cast<int>(left) + 1;
-        uint64_t bits;
-        if (s.exact_index) bits = s.B == 0 ? test_lanes<true>(s, Y, base, m) : test_lanes<false>(s, Y, base, m);
-        else bits = s.B == 0 ? test_wide<true>(s, Y, base, m) : test_wide<false>(s, Y, base, m);
+        const uint64_t bits = test_columns<Degenerate>(s, c, Y, base, m);
         if (bits) sink.emit(base, j, bits);
         if (static_cast<uint64_t>(m - 1) == left) break;
         base += m;
     }
 }
 
+// Columns c0..c1 of row j (fewer than 64) of which k0..k1 (c0 <= k0 <= k1 <= c1) are
+// known to be covered: only the columns on either side are tested.
+template <class Sink>
+[[gnu::always_inline]] inline void scan_filled_row(const SegmentScan& s, const Lanes& c, int64_t j, double Y,
+                                                   int64_t c0, int64_t c1, int64_t k0, int64_t k1, Sink& sink) {
+    const unsigned n = static_cast<unsigned>(k1 - k0) + 1;
+    uint64_t bits = (n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << (k0 - c0);
+    if (k0 > c0) bits |= test_lanes<false>(s, c, Y, c0, static_cast<int>(k0 - c0));
+    if (k1 < c1) bits |= test_lanes<false>(s, c, Y, k1 + 1, static_cast<int>(c1 - k1)) << (k1 + 1 - c0);
+    sink.emit(c0, j, bits);
+}
+
+// The columns k0..k1 of the row whose centres lie within rho of the segment's strip (the
+// points whose nearest point of the segment is inside it, where the distance is the
+// distance to the line): each bound is pulled in by more than its own rounding, then by
+// the rounding of its column index (kIndexSlack on a tight box, else a whole column,
+// enough while |i| <= 2^49). Clamped to c0..c1; k0 > k1 when there are none.
+[[gnu::always_inline]] inline void interior_columns(const SegmentScan& s, double F, double c, double e, int64_t c0,
+                                                    int64_t c1, int64_t& k0, int64_t& k1) {
+    double lo, hi;
+    if (s.mode == 1) {
+        // Horizontal: the rows within rho, between the two ends.
+        const double et = kSlack * (std::fabs(s.sx) + std::fabs(s.tx));
+        const bool in = std::fabs(F) <= s.rho;
+        lo = in ? s.sx + et : 1.0;
+        hi = in ? s.tx - et : 0.0;
+    } else {
+        // Within rho of the line: c -+ half_in, e covering the rounding of both.
+        lo = c - s.half_in + e;
+        hi = c + s.half_in - e;
+        if (s.dx > 0) {
+            // Projection between the ends: sx - F q <= X <= sx - F q + B / dx.
+            const double p0 = s.sx - F * s.q;
+            const double ep = kSlack * (std::fabs(s.sx) + std::fabs(F * s.q) + s.L);
+            lo = std::max(lo, p0 + ep);
+            hi = std::min(hi, p0 + s.L - ep);
+        } else if (!(F >= 0 && F <= s.dy)) {
+            // Vertical: the row lies beyond an end.
+            lo = 1.0;
+            hi = 0.0;
+        }
+    }
+    // Bounded by the box before converting, so the conversions cannot overflow.
+    const double m0 = s.tight ? kIndexSlack : 1.0;
+    const double d0 = std::max(std::ceil((lo - s.hd) * s.inv_r + m0), static_cast<double>(c0));
+    const double d1 = std::min(std::floor((hi - s.hd) * s.inv_r - m0), static_cast<double>(c1));
+    if (!(d0 <= d1)) {
+        k0 = 1;
+        k1 = 0;
+        return;
+    }
+    k0 = static_cast<int64_t>(d0);
+    k1 = static_cast<int64_t>(d1);
+}
+
 template <class Sink>
 [[gnu::always_inline]] inline void scan_body(const SegmentScan& s, Sink& sink) {
+    const Lanes lanes = VESK_LANES(s);
     for (int64_t j = s.box.j0;; ++j) {
         const double Y = static_cast<double>(j) * s.rd + s.hd;
         int64_t c0 = s.box.i0, c1 = s.box.i1;
         bool skip = false;
+        double F = 0, c = 0, e = 0;
         if (s.mode == 1) {
-            skip = !(std::fabs(Y - s.sy) <= s.G);
+            F = Y - s.sy;
+            skip = !(std::fabs(F) <= s.G);
         } else if (s.mode == 2) {
-            const double F = Y - s.sy;
-            const double c = s.sx + F * s.k;
-            const double e = kSlack * (std::fabs(s.sx) + std::fabs(F) * std::fabs(s.k) + s.half);
+            F = Y - s.sy;
+            c = s.sx + F * s.k;
+            e = kSlack * (std::fabs(s.sx) + std::fabs(F) * std::fabs(s.k) + s.half);
             const double lo = c - s.half - e;
             const double hi = c + s.half + e;
-            c0 = std::max(c0, sat_sub(sat_i64(std::floor((lo - s.hd) * s.inv_r), kMin), 1));
-            c1 = std::min(c1, sat_add(sat_i64(std::ceil((hi - s.hd) * s.inv_r), kMax), 1));
-            skip = c0 > c1;
+            if (s.tight) {
+                // A centre i r + h >= lo has i >= (lo - h) / r, whose computed value is
+                // within kIndexSlack; clamped to the box before converting.
+                const double d0 = std::max(std::ceil((lo - s.hd) * s.inv_r - kIndexSlack), static_cast<double>(c0));
+                const double d1 = std::min(std::floor((hi - s.hd) * s.inv_r + kIndexSlack), static_cast<double>(c1));
+                skip = !(d0 <= d1);
+                if (!skip) {
+                    c0 = static_cast<int64_t>(d0);
+                    c1 = static_cast<int64_t>(d1);
+                }
+            } else {
+                c0 = std::max(c0, sat_sub(sat_i64(std::floor((lo - s.hd) * s.inv_r), kMin), 1));
+                c1 = std::min(c1, sat_add(sat_i64(std::ceil((hi - s.hd) * s.inv_r), kMax), 1));
+                skip = c0 > c1;
+            }
         }
-        if (!skip) scan_row(s, j, Y, c0, c1, sink);
+        if (!skip) {
+            int64_t k0 = 1, k1 = 0;
+            if (s.fill) interior_columns(s, F, c, e, c0, c1, k0, k1);
+            if (k0 <= k1 && c1 - c0 < 64) {
+                scan_filled_row(s, lanes, j, Y, c0, c1, k0, k1, sink);
+            } else if (k0 <= k1) {
+                if (k0 > c0) scan_row<false>(s, lanes, j, Y, c0, k0 - 1, sink);
+                for (int64_t base = k0;; base += 64) {
+                    const uint64_t left = static_cast<uint64_t>(k1) - static_cast<uint64_t>(base);
+                    sink.emit(base, j, left >= 63 ? ~uint64_t{0} : (uint64_t{1} << (left + 1)) - 1);
+                    if (left <= 63) break;
+                }
+                if (k1 < c1) scan_row<false>(s, lanes, j, Y, k1 + 1, c1, sink);
+            } else if (s.B == 0) {
+                scan_row<true>(s, lanes, j, Y, c0, c1, sink);
+            } else {
+                scan_row<false>(s, lanes, j, Y, c0, c1, sink);
+            }
+        }
         if (j == s.box.j1) break;
     }
 }
+
+#undef VESK_LANES
+#undef VESK_SPLAT
 
 // The same loop compiled for the baseline instruction set and for AVX2; picked once.
 template <class Sink>
@@ -313,7 +462,7 @@ struct ListSink {
 struct TileSink {
     CellAccumulator& acc;
     int64_t i0, j0;
-    void emit(int64_t base, int64_t j, uint64_t mask);
+    [[gnu::always_inline]] inline void emit(int64_t base, int64_t j, uint64_t mask);
 };
 
 bool contains(const CellBox& outer, const CellBox& inner) {
@@ -395,7 +544,7 @@ struct AccumulatorAccess {
     }
 };
 
-void TileSink::emit(int64_t base, int64_t j, uint64_t mask) {
+inline void TileSink::emit(int64_t base, int64_t j, uint64_t mask) {
     const uint64_t c = static_cast<uint64_t>(base - i0);
     const uint64_t cj = static_cast<uint64_t>(j - j0);
     const unsigned shift = static_cast<unsigned>(c & 63);
@@ -521,8 +670,11 @@ void CellAccumulator::add_all(const CellSet& s) {
 // directory entry zero. Per tile column, each tile is transposed so that a word holds the
 // 64 rows of one column.
 template <class Out>
-void CellAccumulator::drain_tiles(Out& out) {
-    out.reserve(count_bits(tiles_.data(), tiles_used_ * 64));
+void CellAccumulator::drain_tiles(Out& sink) {
+    sink.reserve(count_bits(tiles_.data(), tiles_used_ * 64));
+    // A local copy, so that its write pointer and hash state live in registers: stores of
+    // cells could otherwise alias them and put a memory round trip into the hash chain.
+    Out out = sink;
     const uint64_t cols = span(box_.i0, box_.i1);
     for (uint64_t tc = 0; tc < tile_cols_; ++tc) {
         column_.clear();
@@ -541,7 +693,7 @@ void CellAccumulator::drain_tiles(Out& out) {
                 uint64_t x = tiles_[(static_cast<std::size_t>(dir[tr] - 1) << 6) + c];
                 const int64_t jbase = box_.j0 + static_cast<int64_t>(tr * 64);
                 while (x) {
-                    out.push_back(Cell{i, jbase + std::countr_zero(x)});
+                    out.put(i, jbase + std::countr_zero(x));
                     x &= x - 1;
                 }
             }
@@ -552,6 +704,7 @@ void CellAccumulator::drain_tiles(Out& out) {
         }
     }
     tiles_used_ = 0;
+    sink.absorb(out);
 }
 
 CellSet CellAccumulator::take() {
@@ -562,10 +715,51 @@ CellSet CellAccumulator::take() {
 
 namespace {
 
-struct VectorOut {
+// Writes the drained cells over the vector's existing elements: a vector reused for a
+// layer of at least the same size (the cache's layers across re-keying) is rewritten in
+// place, not cleared and refilled.
+struct OverwriteOut {
     CellSet& v;
-    void reserve(std::size_t n) { v.reserve(v.size() + n); }
-    void push_back(Cell c) { v.push_back(c); }
+    Cell* p = nullptr;
+    void reserve(std::size_t n) {
+        v.resize(n);  // never grows: chosen only when v holds at least n cells
+        p = v.data();
+    }
+    void put(int64_t i, int64_t j) {
+        p->i = i;
+        p->j = j;
+        ++p;
+    }
+    void absorb(const OverwriteOut& o) { p = o.p; }
+};
+
+// Appends to the vector (emptied first, so that growing copies nothing).
+struct AppendOut {
+    CellSet& v;
+    void reserve(std::size_t n) {
+        v.clear();
+        v.reserve(n);
+    }
+    void put(int64_t i, int64_t j) { v.push_back(Cell{i, j}); }
+    void absorb(const AppendOut&) {}
+};
+
+// Either of the above, optionally folding every cell into a layer hash as it is written:
+// the hash is one long chain of dependent multiplies, which then runs beside the drain
+// instead of after it.
+template <class Writer, bool Hash>
+struct DrainOut {
+    Writer w;
+    uint64_t h = 0;
+    void reserve(std::size_t n) { w.reserve(n); }
+    void put(int64_t i, int64_t j) {
+        w.put(i, j);
+        if constexpr (Hash) h = fnv64_fold(fnv64_fold(h, static_cast<uint64_t>(i)), static_cast<uint64_t>(j));
+    }
+    void absorb(const DrainOut& o) {
+        w.absorb(o.w);
+        h = o.h;
+    }
 };
 
 // Fills a fixed chunk and hands it on whenever it is full.
@@ -576,10 +770,11 @@ struct ChunkOut {
     void reserve(std::size_t) {
         if (chunk.capacity() < kSize) chunk.reserve(kSize);
     }
-    void push_back(Cell c) {
-        chunk.push_back(c);
+    void put(int64_t i, int64_t j) {
+        chunk.push_back(Cell{i, j});
         if (chunk.size() == kSize) flush();
     }
+    void absorb(const ChunkOut&) {}
     void flush() {
         if (!chunk.empty()) sink(chunk.data(), chunk.size());
         chunk.clear();
@@ -608,9 +803,8 @@ void CellAccumulator::take_chunks(const std::function<void(const Cell*, std::siz
     box_ = CellBox{};
 }
 
-void CellAccumulator::take_into(CellSet& out) {
-    out.clear();
-    VectorOut vout{out};
+template <bool Hash>
+uint64_t CellAccumulator::take_with(CellSet& out, uint64_t h) {
     if (!list_.empty() && tile_rows_ == 0) {
         CellBox lb{list_[0].i, list_[0].i, list_[0].j, list_[0].j};
         if (list_.size() >= 4096) {
@@ -635,21 +829,39 @@ void CellAccumulator::take_into(CellSet& out) {
             out.assign(list_.begin(), list_.end());
         } else {
             // Cells outside the announced box: merge them with the bitmap's.
+            out.clear();
             CellSet from_tiles;
-            VectorOut tout{from_tiles};
+            DrainOut<AppendOut, false> tout{AppendOut{from_tiles}};
             drain_tiles(tout);
             out.reserve(list_.size() + from_tiles.size());
             std::set_union(list_.begin(), list_.end(), from_tiles.begin(), from_tiles.end(),
                            std::back_inserter(out));
         }
+        if constexpr (Hash)
+            for (const Cell& c : out) h = fnv64_fold(fnv64_fold(h, static_cast<uint64_t>(c.i)), static_cast<uint64_t>(c.j));
     } else if (tile_rows_ != 0) {
-        drain_tiles(vout);
+        if (out.size() >= count_bits(tiles_.data(), tiles_used_ * 64)) {
+            DrainOut<OverwriteOut, Hash> vout{OverwriteOut{out}, h};
+            drain_tiles(vout);
+            h = vout.h;
+        } else {
+            DrainOut<AppendOut, Hash> vout{AppendOut{out}, h};
+            drain_tiles(vout);
+            h = vout.h;
+        }
+    } else {
+        out.clear();
     }
     list_.clear();
     prepared_ = false;
     tile_cols_ = tile_rows_ = 0;
     box_ = CellBox{};
+    return h;
 }
+
+void CellAccumulator::take_into(CellSet& out) { take_with<false>(out, 0); }
+
+uint64_t CellAccumulator::take_into_hashed(CellSet& out, uint64_t h) { return take_with<true>(out, h); }
 
 void CellAccumulator::release() noexcept {
     *this = CellAccumulator{};
@@ -780,6 +992,16 @@ LayerOccupancy denote_layer(const lo::Layer& layer, int64_t resolution_um) {
     LayerOccupancy out{layer.z_um, effective_resolution(resolution_um), {}};
     denote_layer_cells(layer, resolution_um, out.cells);
     return out;
+}
+
+uint64_t denote_layer_hashed(const lo::Layer& layer, int64_t resolution_um, LayerOccupancy& out) {
+    const int64_t r = effective_resolution(resolution_um);
+    out.z_um = layer.z_um;
+    out.resolution_um = r;
+    const uint64_t seed = fnv64_fold(fnv64_fold(kFnv64Offset, static_cast<uint64_t>(layer.z_um)), static_cast<uint64_t>(r));
+    uint64_t h = seed;
+    denote_layer_with(layer, resolution_um, [&](CellAccumulator& acc) { h = acc.take_into_hashed(out.cells, seed); });
+    return h;
 }
 
 Occupancy denote(const lo::Program& p, int64_t resolution_um) {

@@ -85,6 +85,9 @@ public:
     CellSet take();
     // The same into `out` (replacing its contents, reusing its storage).
     void take_into(CellSet& out);
+    // take_into, folding every cell (i, then j) into the word-wise FNV-1a state h as it is
+    // written; returns the final state.
+    uint64_t take_into_hashed(CellSet& out, uint64_t h);
     // The same cells handed to `sink` in order, a chunk at a time, without building the set.
     void take_chunks(const std::function<void(const Cell*, std::size_t)>& sink);
 
@@ -110,6 +113,8 @@ private:
     void setup_tiles(const CellBox& box);
     template <class Out>
     void drain_tiles(Out& out);
+    template <bool Hash>
+    uint64_t take_with(CellSet& out, uint64_t h);
     std::vector<Cell> chunk_;  // take_chunks scratch
 
     bool prepared_ = false;
@@ -169,6 +174,9 @@ void denote_layer_cells(const lo::Layer& layer, int64_t resolution_um, CellSet& 
 // building the set (for consumers that only walk it once, such as the layer hash).
 void denote_layer_chunks(const lo::Layer& layer, int64_t resolution_um,
                          const std::function<void(const Cell*, std::size_t)>& sink);
+// denote_layer into `out` (reusing the storage of its cells), returning the layer hash of
+// the result; the hash is folded as the cells are written, not in a second pass.
+uint64_t denote_layer_hashed(const lo::Layer& layer, int64_t resolution_um, LayerOccupancy& out);
 Occupancy denote(const lo::Program& p, int64_t resolution_um);
 Deposit denote_deposit(const lo::Program& p, int64_t resolution_um);
 HeightOccupancy occupancy_by_height(const lo::Program& p, int64_t resolution_um);

@@ -19,6 +19,9 @@ void DenoteCache::mark_dirty(uint64_t i) {
 
 void DenoteCache::rekey(int64_t resolution_um) {
     resolution_um_ = effective_resolution(resolution_um);
+    // The cells' storage is kept for the next rebuild, which overwrites it: a steady loop of
+    // re-keying and refreshing then touches no fresh memory.
+    if (spare_.size() < layers_.size()) spare_.swap(layers_);
     layers_.clear();
     dirty_.clear();
     hashes_.clear();
@@ -27,11 +30,15 @@ void DenoteCache::rekey(int64_t resolution_um) {
 }
 
 void DenoteCache::rebuild(const lo::Program& p) {
-    // Everything is built aside first, so a failure leaves the old state intact.
-    Occupancy occ = denote(p, resolution_um_);
-    std::vector<uint64_t> hashes(occ.size());
-    for (std::size_t i = 0; i < occ.size(); ++i) hashes[i] = layer_hash(occ[i]);
-    std::vector<uint8_t> dirty(occ.size(), 0);
+    const std::size_t n = p.layers.size();
+    // The new layers are built aside (in the storage kept from before the last re-key), so
+    // a failure leaves the current state intact.
+    Occupancy occ = std::move(spare_);
+    spare_ = Occupancy{};
+    occ.resize(n);
+    std::vector<uint64_t> hashes(n);
+    pool::for_each_index(n, [&](std::size_t i) { hashes[i] = denote_layer_hashed(p.layers[i], resolution_um_, occ[i]); });
+    std::vector<uint8_t> dirty(n, 0);
     layers_ = std::move(occ);
     hashes_ = std::move(hashes);
     dirty_ = std::move(dirty);
@@ -47,21 +54,19 @@ const Occupancy& DenoteCache::refresh(const lo::Program& p) {
     if (dirty_list_.empty()) return layers_;
 
     std::sort(dirty_list_.begin(), dirty_list_.end());
-    // Each task replaces its own entry. Should one fail, the flags are still set and the
-    // next refresh redoes every marked layer, so a partial replacement is never trusted.
+    // Each task replaces its own entry in place (reusing its storage) and its hash. Should
+    // one fail, the flags are still set and the next refresh redoes every marked layer, so
+    // a partial replacement is never trusted.
     if (dirty_list_.size() == 1) {
         const std::size_t i = dirty_list_.front();
-        layers_[i] = denote_layer(p.layers[i], resolution_um_);
+        hashes_[i] = denote_layer_hashed(p.layers[i], resolution_um_, layers_[i]);
     } else {
         pool::for_each_index(dirty_list_.size(), [this, &p](std::size_t k) {
             const std::size_t i = dirty_list_[k];
-            layers_[i] = denote_layer(p.layers[i], resolution_um_);
+            hashes_[i] = denote_layer_hashed(p.layers[i], resolution_um_, layers_[i]);
         });
     }
-    for (std::size_t i : dirty_list_) {
-        hashes_[i] = layer_hash(layers_[i]);
-        dirty_[i] = 0;
-    }
+    for (std::size_t i : dirty_list_) dirty_[i] = 0;
     dirty_list_.clear();
     fingerprint_valid_ = false;
     return layers_;

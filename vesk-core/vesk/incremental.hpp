@@ -46,6 +46,8 @@ private:
 
     int64_t resolution_um_;
     Occupancy layers_;
+    // Layers dropped by the last re-key, kept only as storage for the next rebuild.
+    Occupancy spare_;
     std::vector<uint8_t> dirty_;
     std::vector<uint64_t> hashes_;
     // Indices whose flag is 1, in marking order, each once: refresh costs O(dirty) and

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/feature.hpp"
+#include "api/profile.hpp"
 #include "glue/bind.hpp"
 #include "vesk/analyze.hpp"
 #include "vesk/denote.hpp"
@@ -333,13 +334,6 @@ Ref m_stats(PyObject* self, const Args&) {
 
 Ref m_flow_stats(PyObject* self, const Args&) {
     return to_py(flow_stats_to_json(flow_stats(handle_of(self).plan)));
-}
-
-// The profile reader of the module functions, with its prefix.
-MachineProfile profile_arg(const Args& a, std::size_t i) {
-    auto m = resolve_profile(a.opt_str(i));
-    if (!m) raise_value(std::move(m).error().message);
-    return std::move(m).value();
 }
 
 Ref m_print_time_s(PyObject* self, const Args& a) {

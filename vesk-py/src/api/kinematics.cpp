@@ -1,20 +1,12 @@
 #include "api/api.hpp"
+#include "api/profile.hpp"
 
 #include "vesk/kinematics.hpp"
 #include "vesk/printability.hpp"
 
 namespace vesk::py::api {
 
-namespace {
-
 // A given profile is read before the plan, so a bad profile is what gets reported.
-MachineProfile profile_arg(const Args& a, std::size_t i) {
-    auto m = resolve_profile(a.opt_str(i));
-    if (!m) raise_value(std::move(m).error().message);
-    return std::move(m).value();
-}
-
-}  // namespace
 
 // print_time(program_json, profile_json=None)
 Ref print_time(const Args& a) {

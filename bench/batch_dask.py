@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import pathlib
+import sys
 import statistics
 import time
 
@@ -21,7 +22,8 @@ import _vesk
 from vesk import batch
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS", ROOT.parent / "shared" / "corpus" / "gcode"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
+from corpus import CORPUS  # noqa: E402
 
 
 def main() -> None:

@@ -13,6 +13,7 @@
 
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/incremental.hpp"
+#include "corpus.hpp"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
@@ -35,11 +36,8 @@ namespace {
 const vesk::lo::Program* plan() {
     static const vesk::lo::Program* p = [] {
         const char* env = std::getenv("VESK_BENCH_GCODE");
-        // The corpus sits beside the repository: <repo>/bench/this file -> <repo>/../shared.
-        std::string here = __FILE__;
-        here = here.substr(0, here.find_last_of('/'));
         const std::string path =
-            env ? env : here + "/../../shared/corpus/gcode/dialect-a-prusaslicer-2.6-benchy.gcode";
+            env ? std::string(env) : (vesk::bench::corpus_dir() / "dialect-a-prusaslicer-2.6-benchy.gcode").string();
         std::ifstream in(path, std::ios::binary);
         if (!in) return static_cast<vesk::lo::Program*>(nullptr);
         std::ostringstream s;

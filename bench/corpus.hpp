@@ -21,13 +21,25 @@ inline std::filesystem::path source_root() {
     return std::filesystem::path(__FILE__).parent_path().parent_path();  // <root>/bench/corpus.hpp
 }
 
+// The corpus folder: $VESK_CORPUS, else shared/corpus/gcode beside the checkout or one
+// folder further up (a worktree under a sibling folder). May not exist.
+inline std::filesystem::path corpus_dir() {
+    namespace fs = std::filesystem;
+    if (const char* env = std::getenv("VESK_CORPUS")) return env;
+    std::error_code ec;
+    for (const fs::path& base : {source_root().parent_path(), source_root().parent_path().parent_path()}) {
+        fs::path dir = base / "shared" / "corpus" / "gcode";
+        if (fs::is_directory(dir, ec)) return dir;
+    }
+    return source_root().parent_path() / "shared" / "corpus" / "gcode";
+}
+
 // The largest corpus file, or the bundled sample when the corpus is absent.
 inline std::filesystem::path largest_input() {
     namespace fs = std::filesystem;
-    fs::path dir = source_root().parent_path() / "shared" / "corpus" / "gcode";
-    if (const char* env = std::getenv("VESK_CORPUS")) dir = env;
-    fs::path best;
+    const fs::path dir = corpus_dir();
     std::error_code ec;
+    fs::path best;
     if (fs::is_directory(dir, ec))
         for (const auto& e : fs::directory_iterator(dir, ec)) {
             if (e.path().extension() != ".gcode") continue;

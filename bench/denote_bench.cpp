@@ -27,6 +27,7 @@
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/ir/lo_json.hpp"
 #include "vesk/pool.hpp"
+#include "corpus.hpp"
 
 namespace {
 
@@ -39,10 +40,7 @@ int64_t resolution() {
 
 std::filesystem::path corpus_file() {
     if (const char* p = std::getenv("VESK_DENOTE_GCODE")) return p;
-    std::filesystem::path dir;
-    if (const char* c = std::getenv("VESK_CORPUS")) dir = c;
-    else dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "shared" / "corpus" / "gcode";
-    return dir / "dialect-a-prusaslicer-2.6-benchy.gcode";
+    return vesk::bench::corpus_dir() / "dialect-a-prusaslicer-2.6-benchy.gcode";
 }
 
 lo::Toolpath path_of(SegmentKind kind, std::vector<Point> pts, int64_t width) {

@@ -35,7 +35,8 @@ import numpy as np
 import _vesk
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS", ROOT.parent / "shared" / "corpus" / "gcode"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
+from corpus import CORPUS  # noqa: E402
 DEFAULT_SOURCE = CORPUS / "dialect-a-prusaslicer-2.6-benchy.gcode"
 HALF_DIAGONAL = 0.7071067811865476
 

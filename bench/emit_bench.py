@@ -13,12 +13,14 @@ import json
 import math
 import os
 import pathlib
+import sys
 import time
 
 import _vesk
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS", ROOT.parent / "shared" / "corpus" / "gcode"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
+from corpus import CORPUS  # noqa: E402
 NAMES = {"Perimeter": "Perimeter", "Infill": "Internal infill", "Skin": "Solid infill", "Support": "Support material"}
 
 

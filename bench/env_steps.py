@@ -19,7 +19,8 @@ import _vesk
 from vesk.env import TravelEnv
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = pathlib.Path(__import__("os").environ.get("VESK_CORPUS", ROOT.parent / "shared" / "corpus" / "gcode"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
+from corpus import CORPUS  # noqa: E402
 DEFAULT = ["dialect-b-cura-2.3-puzzle.gcode", "dialect-a-prusaslicer-2.6-benchy.gcode",
            "dialect-e-kisslicer-1.1-motor-mount.gcode"]
 

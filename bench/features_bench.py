@@ -36,7 +36,8 @@ import numpy as np  # noqa: E402
 import _vesk  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS", ROOT.parent / "shared" / "corpus" / "gcode"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
+from corpus import CORPUS  # noqa: E402
 BOAT = "dialect-a-prusaslicer-2.6-benchy.gcode"
 ROLE_TAG = {"Perimeter": 1.0, "Infill": 2.0, "Skin": 3.0, "Support": 4.0}
 NAN = math.nan

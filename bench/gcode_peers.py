@@ -21,7 +21,8 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS", ROOT.parent / "shared" / "corpus" / "gcode"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
+from corpus import CORPUS  # noqa: E402
 MARKERS = ("\n;LAYER_CHANGE", "\n;LAYER:", "\n; CHANGE_LAYER", "\n; layer ", "\n; BEGIN_LAYER_OBJECT")
 BUDGET_S = 5.0
 

@@ -11,13 +11,15 @@ import argparse
 import json
 import os
 import pathlib
+import sys
 import statistics
 import time
 
 import _vesk
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS", ROOT.parent / "shared" / "corpus" / "gcode"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
+from corpus import CORPUS  # noqa: E402
 
 
 def per_call(fn, repeats, inner):

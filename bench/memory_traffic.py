@@ -43,12 +43,12 @@ import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS") or next(
-    (p for p in (ROOT.parent / "shared" / "corpus" / "gcode", ROOT.parent.parent / "shared" / "corpus" / "gcode")
-     if p.is_dir()), ROOT.parent / "shared" / "corpus" / "gcode"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
+from corpus import CORPUS  # noqa: E402
 BENCHY = "dialect-a-prusaslicer-2.6-benchy.gcode"
 BENCHY_B = "dialect-f-creality-print-4.3-benchy-crlf.gcode"
 ALL_CASES = ["fp200", "fp20", "denote200", "occ200", "occ50", "to_json", "fresh_str", "orjson_dumps", "from_json",
@@ -217,7 +217,7 @@ def main():
         print(fmt_row("all", many))
         cap = None
         if not args.no_capacity and case in args.capacity_cases.split(","):
-            barrier = f"/tmp/vesk-memory-traffic-{os.getpid()}-{case}"
+            barrier = os.path.join(tempfile.gettempdir(), f"vesk-memory-traffic-{os.getpid()}-{case}")
             procs = [child(case, args, cpu=cpus[k], barrier=barrier) for k in range(copies)]
             time.sleep(0.5)
             pathlib.Path(barrier).touch()

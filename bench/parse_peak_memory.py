@@ -15,11 +15,11 @@ import pathlib
 import re
 import subprocess
 import sys
+import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS") or next(
-    (p for p in (ROOT.parent / "shared" / "corpus" / "gcode", ROOT.parent.parent / "shared" / "corpus" / "gcode")
-     if p.is_dir()), ROOT.parent / "shared" / "corpus" / "gcode"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
+from corpus import CORPUS  # noqa: E402
 
 
 def build_text(path, mb):
@@ -67,7 +67,7 @@ def main():
     args = ap.parse_args()
     if args.child:
         return child(*args.child)
-    big = pathlib.Path(f"/tmp/vesk-parse-peak-{os.getpid()}.gcode")
+    big = pathlib.Path(tempfile.gettempdir()) / f"vesk-parse-peak-{os.getpid()}.gcode"
     big.write_text(build_text(pathlib.Path(args.file), args.mb))
     try:
         for mode in ("parse_gcode", "from_gcode"):

@@ -17,10 +17,10 @@ import sys
 import _vesk
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else
-                      os.environ.get("VESK_CORPUS", ROOT.parent / "shared" / "corpus" / "gcode"))
-if not CORPUS.is_dir():
-    CORPUS = pathlib.Path("/work/shared/corpus/gcode")
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
+from corpus import CORPUS  # noqa: E402
+if len(sys.argv) > 1:
+    CORPUS = pathlib.Path(sys.argv[1])
 
 
 def hms(text):

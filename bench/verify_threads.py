@@ -20,7 +20,8 @@ import time
 import _vesk
 
 HERE = pathlib.Path(__file__).resolve().parent
-CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS", HERE.parent.parent / "shared" / "corpus" / "gcode"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
+from corpus import CORPUS  # noqa: E402
 SAMPLE = HERE.parent / "tests" / "data" / "cura-2.3-puzzle.gcode"
 
 

@@ -21,9 +21,8 @@ import _vesk
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Beside the project, or beside the folder of worktrees the project sits in.
-CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS") or next(
-    (p for p in (ROOT.parent / "shared" / "corpus" / "gcode", ROOT.parent.parent / "shared" / "corpus" / "gcode")
-     if p.is_dir()), ROOT.parent / "shared" / "corpus" / "gcode"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from corpus import CORPUS  # noqa: E402
 
 
 def digest(value):

@@ -1,19 +1,14 @@
 import json
-import os
 import pathlib
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DATA = ROOT / "tests" / "data"
 # Real slicer files beside the project (absent in a user's clone: tests skip cleanly).
-CORPUS = pathlib.Path(os.environ.get("VESK_CORPUS", ROOT.parent / "shared" / "corpus" / "gcode"))
-
-
-def corpus_files():
-    if not CORPUS.is_dir():
-        return []
-    return sorted(CORPUS.glob("*.gcode"))
+sys.path.insert(0, str(ROOT / "scripts"))
+from corpus import CORPUS, corpus_files  # noqa: E402,F401
 
 
 def plan(*layers):

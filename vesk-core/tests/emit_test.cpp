@@ -20,6 +20,7 @@
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/ir/hi_json.hpp"
 #include "vesk/lower.hpp"
+#include "../../bench/corpus.hpp"
 
 namespace vesk {
 namespace {
@@ -391,11 +392,10 @@ TEST(EmitRoundTrip, LossesOutsideTheClass) {
     }
 }
 
-// Real slicer files, read from $VESK_CORPUS or ../shared/corpus/gcode beside the checkout.
+// Real slicer files from the shared corpus (skipped where it is absent).
 TEST(EmitRoundTrip, CorpusPlans) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared" / "corpus" / "gcode";
-    if (const char* env = std::getenv("VESK_CORPUS")) dir = env;
+    const fs::path dir = vesk::bench::corpus_dir();
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) GTEST_SKIP() << "no corpus at " << dir;
     std::size_t files = 0;

@@ -18,7 +18,8 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 inline std::filesystem::path source_root() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path();  // <root>/bench/corpus.hpp
+    // <root>/bench/corpus.hpp; normalised, as an includer may spell the path with "..".
+    return std::filesystem::path(__FILE__).lexically_normal().parent_path().parent_path();
 }
 
 // The corpus folder: $VESK_CORPUS, else shared/corpus/gcode beside the checkout or one

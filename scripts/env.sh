@@ -8,7 +8,9 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 say() { printf '[vesk] %s\n' "$*"; }
 die() { printf '[vesk] error: %s\n' "$*" >&2; exit 1; }
 
-# Debian packages the build needs (C++ compiler, CMake, oneTBB; GoogleTest for the C++ tests).
+# Debian packages: the C++ compiler (GoogleTest for the C++ tests, clang for the fuzzers).
+# Everything else comes from the package index into the venv: CMake when the one on PATH is
+# too old, oneTBB (tbb-devel) always.
 ensure_debian_packages() {
     local want=("$@") missing=()
     for pkg in "${want[@]}"; do
@@ -58,8 +60,30 @@ ensure_venv() {
         "$py" -m venv "$VENV" || die "could not create a virtual environment with $py"
     fi
     PY="$VENV/bin/python"
-    local need=()
-    "$PY" -c 'import scikit_build_core' 2>/dev/null || need+=("scikit-build-core>=0.10")
+    local need=() req
+    # The build requirements as pyproject.toml names them (scikit-build-core, tbb-devel at
+    # its pinned version), so that builds without isolation use the same oneTBB.
+    while IFS= read -r req; do
+        [ -n "$req" ] && need+=("$req")
+    done < <("$PY" - "$ROOT/pyproject.toml" <<'PY'
+import sys, tomllib
+from importlib.metadata import PackageNotFoundError, version
+try:
+    from packaging.requirements import Requirement
+except ImportError:
+    from pip._vendor.packaging.requirements import Requirement
+with open(sys.argv[1], "rb") as f:
+    for text in tomllib.load(f)["build-system"]["requires"]:
+        req = Requirement(text)
+        try:
+            if req.specifier.contains(version(req.name), prereleases=True):
+                continue
+        except PackageNotFoundError:
+            pass
+        print(text)
+PY
+    )
+    cmake_is_recent cmake || [ -x "$VENV/bin/cmake" ] || need+=("cmake>=3.26")
     for m in "$@"; do
         "$PY" -c "import $m" 2>/dev/null || need+=("$m")
     done
@@ -67,6 +91,18 @@ ensure_venv() {
         say "installing Python packages: ${need[*]}"
         "$PY" -m pip install -q --disable-pip-version-check "${need[@]}" || die "pip install failed: ${need[*]}"
     fi
+    if [ -x "$VENV/bin/cmake" ]; then CMAKE="$VENV/bin/cmake"; else CMAKE="$(command -v cmake)"; fi
+    CTEST="$(dirname "$CMAKE")/ctest"
+}
+
+# True when the given cmake exists and is at least 3.26 (the stable-ABI module needs it;
+# Debian 12's is 3.25).
+cmake_is_recent() {
+    local v
+    v="$("$1" --version 2>/dev/null | sed -n '1s/^cmake version \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')"
+    [ -n "$v" ] || return 1
+    set -- $v
+    [ "$1" -gt 3 ] || { [ "$1" -eq 3 ] && [ "$2" -ge 26 ]; }
 }
 
 # Builds and installs _vesk (one abi3 extension) into the venv; incremental through build/.

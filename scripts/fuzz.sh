@@ -3,16 +3,18 @@
 # UndefinedBehaviorSanitizer, all at once, each for the given time, then prints per harness
 # the executions, the coverage reached and the findings.
 #   scripts/fuzz.sh [seconds=60] [harness ...]     (harness: e.g. gcode_fuzz; default all)
-# Builds into build/fuzz with clang (installed from Debian when missing). Seeds come from
-# vesk-core/fuzz/seeds/<harness>/ (and, for the G-code parser, pieces of tests/data and of
-# the shared slicer corpus when present); a <name>.dict beside <name>_fuzz.cpp guides the
-# mutator. The growing corpus lives in build/fuzz/run/<harness>/corpus and survives runs;
-# findings land in build/fuzz/run/<harness>/artifacts and make the script exit 1.
+# Builds into build/fuzz with clang (installed from Debian when missing), against the
+# venv's oneTBB. Seeds come from vesk-core/fuzz/seeds/<harness>/ (and, for the G-code
+# parser, pieces of tests/data and of the shared slicer corpus when present); a <name>.dict
+# beside <name>_fuzz.cpp guides the mutator. The growing corpus lives in
+# build/fuzz/run/<harness>/corpus and survives runs; findings land in
+# build/fuzz/run/<harness>/artifacts and make the script exit 1.
 source "$(dirname "$0")/env.sh"
 SECONDS_TO_RUN="${1:-60}"
 shift || true
-ensure_debian_packages clang libclang-rt-14-dev cmake libtbb-dev
+ensure_debian_packages clang libclang-rt-14-dev
 command -v clang++ >/dev/null 2>&1 || die "clang++ not found after installing clang"
+ensure_venv   # oneTBB (tbb-devel) and, when needed, CMake
 
 B="${VESK_FUZZ_BUILD:-$ROOT/build/fuzz}"
 FUZZ="$ROOT/vesk-core/fuzz"
@@ -24,10 +26,10 @@ if [ ${#harnesses[@]} -eq 0 ]; then
 fi
 
 say "building ${harnesses[*]} (clang, ASan+UBSan, libFuzzer) in $B"
-CXX=clang++ cmake -S "$ROOT" -B "$B" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON \
+CXX=clang++ "$CMAKE" -S "$ROOT" -B "$B" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON \
     -DVESK_SANITIZE=address,undefined -DVESK_PYTHON=OFF -DVESK_TESTS=OFF -DVESK_BENCH=OFF \
-    >/dev/null || die "configure failed"
-cmake --build "$B" -j"$JOBS" --target "${harnesses[@]}" >/dev/null || die "fuzz build failed"
+    -DPython_EXECUTABLE="$PY" >/dev/null || die "configure failed"
+"$CMAKE" --build "$B" -j"$JOBS" --target "${harnesses[@]}" >/dev/null || die "fuzz build failed"
 
 # Pieces of 40 lines, every 25th piece of every file: all dialects, a few thousand seeds.
 gcode_pieces() {

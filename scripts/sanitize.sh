@@ -3,16 +3,16 @@
 # UndefinedBehaviorSanitizer: a separate build in build/asan, the Python interpreter
 # started with the ASan runtime preloaded.
 source "$(dirname "$0")/env.sh"
-ensure_debian_packages g++ cmake libtbb-dev libgtest-dev
+ensure_debian_packages g++ libgtest-dev
 ensure_venv pytest hypothesis numpy typer rich matplotlib mypy gymnasium distributed
 B="$ROOT/build/asan"
-cmake -S "$ROOT" -B "$B" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_TESTS=ON \
+"$CMAKE" -S "$ROOT" -B "$B" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_TESTS=ON \
     -DVESK_SANITIZE=address,undefined -DPython_EXECUTABLE="$PY" >/dev/null || die "configure failed"
-cmake --build "$B" -j"$JOBS" >/dev/null || die "sanitizer build failed"
+"$CMAKE" --build "$B" -j"$JOBS" >/dev/null || die "sanitizer build failed"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 say "C++ tests under ASan+UBSan"
-(cd "$B" && ctest --output-on-failure)
+(cd "$B" && "$CTEST" --output-on-failure)
 say "Python tests under ASan+UBSan"
 cd "$ROOT"
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \

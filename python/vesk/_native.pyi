@@ -1,0 +1,3 @@
+# Stubs of vesk._native, the vesk package's own extension module.
+
+def version() -> str: ...

@@ -5,5 +5,6 @@
 namespace vesk::py::native {
 
 Ref version(const Args&);
+Ref heights_audit(const Args&);
 
 }  // namespace vesk::py::native

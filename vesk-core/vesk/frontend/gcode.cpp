@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "vesk/frontend/heights.hpp"
 #include "vesk/json/writer.hpp"
 
 namespace vesk {
@@ -543,9 +544,16 @@ struct MoveTable {
 };
 constexpr MoveTable kMoveBytes;
 
+// Builds the plan; given a heights audit, fills that instead: its layers (the plan's, one for
+// one) and the commanded Z of their extruding moves, with no toolpath built.
 class Parser {
 public:
+    Parser() = default;
+    explicit Parser(HeightsAudit* heights) : heights_(heights) {}
+
     ParseResult run(sv text);
+    void scan(sv text);
+    uint64_t layer_markers() const { return layer_markers_; }
 
 private:
     const char* line(const char* b, const char* end);
@@ -610,6 +618,7 @@ private:
     void close_toolpath();
     void close_layer();
     void record_code(char letter, double number);
+    void record_height(double z);
 
     // Modes and position.
     double x_ = 0, y_ = 0, z_ = 0;
@@ -662,9 +671,13 @@ private:
     // Scratch buffers reused across lines.
     std::string code_buf_;
     std::vector<Point> arc_pts_;
+
+    uint64_t layer_markers_ = 0;
+    HeightsAudit* heights_ = nullptr;  // when set: no plan, heights only
+    int64_t last_z_um_ = 0;            // of the open layer's last extruding move
 };
 
-ParseResult Parser::run(sv text) {
+void Parser::scan(sv text) {
     const char* p = text.data();
     const char* const end = p + text.size();
     // Every line that starts before `fenced` ends in a line feed, which stops every scan of
@@ -682,7 +695,10 @@ ParseResult Parser::run(sv text) {
         p = line(p, end);
     } while (p);
     close_layer();
+}
 
+ParseResult Parser::run(sv text) {
+    scan(text);
     ParseResult out;
     out.program = std::move(program_);
     d_.layers = out.program.layers.size();
@@ -829,6 +845,7 @@ void Parser::comment(sv c) {
     if (starts(c, ";TYPE:")) return role_text(trim(c.substr(6)));
     if (starts(c, "; FEATURE:")) return role_text(trim(c.substr(10)));
     if (is_layer_marker(c)) {
+        ++layer_markers_;
         clear_role();
         layer_pending_ = true;
         z_announcement(c);
@@ -1085,10 +1102,14 @@ void Parser::linear() {
         if (extrudes) ++d_.zero_length_extrudes;
     } else if (extrudes) {
         if (!layer_open_ || layer_pending_) open_layer(tz);
-        const int64_t w = width_hint_um_ ? *width_hint_um_ : estimate_width(de, tx - x_, ty - y_);
-        const RegionKind role = role_ ? *role_ : resolve_role();
-        append(SegmentKind::extrude(role), w, width_epoch_, a, b, de);
-    } else if (layer_open_) {
+        if (heights_) [[unlikely]] {
+            record_height(tz);
+        } else {
+            const int64_t w = width_hint_um_ ? *width_hint_um_ : estimate_width(de, tx - x_, ty - y_);
+            const RegionKind role = role_ ? *role_ : resolve_role();
+            append(SegmentKind::extrude(role), w, width_epoch_, a, b, de);
+        }
+    } else if (layer_open_ && !heights_) {
         append(SegmentKind::travel(), 0, 0, a, b, 0.0);
     }
     x_ = tx;
@@ -1115,6 +1136,19 @@ void Parser::arc(bool clockwise) {
     }
     const double de = delta_e();
     const bool extrudes = de > kExtrudeThreshold;
+    if (heights_ && (!extrudes || t != s)) {
+        // Only whether it extrudes a segment matters here: it does when it ends elsewhere
+        // than it starts, for the target is the last point.
+        if (extrudes) {
+            open_layer(tz);
+            record_height(tz);
+        }
+        x_ = tx;
+        y_ = ty;
+        z_ = tz;
+        at_known_ = false;
+        return;
+    }
 
     const double sx = static_cast<double>(s.x), sy = static_cast<double>(s.y);
     double cx = 0, cy = 0;
@@ -1193,6 +1227,9 @@ void Parser::arc(bool clockwise) {
 
     if (arc_pts_.empty()) {
         if (extrudes) ++d_.zero_length_extrudes;
+    } else if (extrudes && heights_) {
+        open_layer(tz);
+        record_height(tz);
     } else if (extrudes) {
         open_layer(tz);
         int64_t w;
@@ -1281,8 +1318,33 @@ void Parser::open_layer(double z) {
         int64_t um;
         layer_.z_um = quantize(z, um) ? um : 0;
     }
+    const bool from_comment = z_hint_um_.has_value();
     z_hint_um_.reset();
     layer_pending_ = false;
+    if (heights_) {
+        LayerHeights& l = heights_->layers.emplace_back();
+        l.index = heights_->layers.size() - 1;
+        l.z_um = layer_.z_um;
+        l.z_from_comment = from_comment;
+    }
+}
+
+// The commanded Z of an extruding move into the open layer; beyond the quantizable range it
+// saturates, which no layer's band holds.
+[[gnu::noinline]] void Parser::record_height(double z) {
+    int64_t um;
+    if (!quantize(z, um)) um = z > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    LayerHeights& l = heights_->layers.back();
+    if (l.extrusions == 0) {
+        l.extrude_z_min_um = l.extrude_z_max_um = um;
+        l.digest = detail::fold_height(l.digest, um);
+    } else {
+        if (um < l.extrude_z_min_um) l.extrude_z_min_um = um;
+        if (um > l.extrude_z_max_um) l.extrude_z_max_um = um;
+        if (um != last_z_um_) l.digest = detail::fold_height(l.digest, um);
+    }
+    last_z_um_ = um;
+    ++l.extrusions;
 }
 
 bool widths_differ_join(int64_t t, int64_t w);
@@ -1339,6 +1401,13 @@ void Parser::close_layer() {
 ParseResult parse_gcode(std::string_view text) {
     Parser p;
     return p.run(text);
+}
+
+void detail::trace_heights(std::string_view text, HeightsAudit& out) {
+    out.layers.clear();
+    Parser p(&out);
+    p.scan(text);
+    out.layer_markers = p.layer_markers();
 }
 
 void write_parse_diagnostics(json::Writer& w, const ParseDiagnostics& d) {

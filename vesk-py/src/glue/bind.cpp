@@ -364,10 +364,10 @@ void set_internal_error(const char* message) noexcept {
     Py_DECREF(s);
 }
 
-bool init_internal_error_type() {
+bool init_internal_error_type(const char* qualified_name) {
     if (g_internal_error) return true;
     g_internal_error = PyErr_NewExceptionWithDoc(
-        "_vesk.InternalError",
+        qualified_name,
         "A broken internal invariant of the core. Derived from BaseException so that "
         "handlers for Exception do not swallow it.",
         PyExc_BaseException, nullptr);

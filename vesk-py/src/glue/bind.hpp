@@ -82,7 +82,8 @@ PyObject* guarded(F&& f) noexcept;
 
 void set_internal_error(const char* message) noexcept;
 void set_value_error(const std::string& message) noexcept;
-bool init_internal_error_type();
+// Creates the internal-error type once, under `qualified_name` ("module.Name").
+bool init_internal_error_type(const char* qualified_name);
 
 template <class F>
 PyObject* guarded(F&& f) noexcept {

@@ -69,16 +69,16 @@ void write_sorted_program(json::Writer& w, const lo::Program& p) {
     w.end_object();
 }
 
-// The members of one open object while its syntax is checked: each key and where its
-// value starts in the text.
+// The members of one open object while its syntax is checked: each key and the offset
+// just past its colon (where the plan reader will stand when it meets the member).
 struct KeyAt {
     std::string_view key;
     std::size_t at;
 };
 
-// Checks the syntax of one value and lists, ascending, where the values of repeated keys
-// start, except the last of each key in its object: the members a generic reader would
-// overwrite. `keys` is shared working storage for the open objects; `escaped` owns the
+// Checks the syntax of one value and lists the members of repeated keys, except the last
+// of each key in its object (the members a generic reader would overwrite), by the
+// offsets just past their colons. `keys` is shared working storage for the open objects; `escaped` owns the
 // keys that held escapes (the reader's view of them does not outlive the next member).
 // Repeats are found by sorting an object's keys when it closes, so that an object of n
 // keys costs n log n, not n^2.
@@ -125,7 +125,7 @@ struct Envelope {
     uint64_t schema_version = 0;
     std::string kind;
     std::size_t program_offset = 0;  // where the program value starts in the text
-    // Where the values of the program's repeated keys start, but the last of each.
+    // The program's members of repeated keys but the last of each (offsets past the colon).
     std::vector<std::size_t> shadowed;
 };
 

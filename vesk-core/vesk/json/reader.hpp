@@ -85,8 +85,8 @@ public:
     // invalid type: <kind of next value>, expected <expected> (does not consume)
     void fail_invalid_type(std::string_view expected);
 
-    // Members whose value starts at one of these byte offsets of the text (ascending) are
-    // passed over by next_key as if they were absent. The versioned artifact reads its
+    // Members whose colon ends just before one of these byte offsets of the text
+    // (ascending) are passed over by next_key as if they were absent. The versioned artifact reads its
     // embedded plan in place this way, keeping the last value of a repeated key. The
     // offsets must stay alive while the reader is used; the text around them must be valid.
     void pass_over_members(const std::size_t* offsets, std::size_t n) noexcept;

@@ -73,8 +73,8 @@ struct Reader::Impl {
     int depth = 0;
     Frame frames[kMaxDepth];
     std::string scratch;  // string values with escapes
-    // Values of members that next_key passes over (Reader::pass_over_members), as offsets
-    // into the text, ascending; the cursor moves forward with the reader.
+    // Members that next_key passes over (Reader::pass_over_members), as the offsets just
+    // past their colons, ascending; the cursor moves forward with the reader.
     const std::size_t* pass_at = nullptr;
     const std::size_t* pass_end = nullptr;
 

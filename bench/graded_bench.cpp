@@ -110,8 +110,8 @@ void BM_Fields(benchmark::State& state) {
     const Inputs& in = inputs();
     for (auto _ : state) {
         auto n = vesk::pool::map<std::size_t>(in.cells_a.size(), [&](std::size_t k) {
-            thread_local vesk::DistanceField field;
-            return vesk::measure_height(in.cells_a[k], in.cells_b[k], field).squared.size();
+            thread_local vesk::HeightScratch scratch;
+            return vesk::measure_height(in.cells_a[k], in.cells_b[k], scratch).squared.size();
         });
         benchmark::DoNotOptimize(n);
     }
@@ -124,10 +124,10 @@ void BM_Fields(benchmark::State& state) {
 void BM_FieldsOneThread(benchmark::State& state) {
     if (!ready(state)) return;
     const Inputs& in = inputs();
-    vesk::DistanceField field;
+    vesk::HeightScratch scratch;
     for (auto _ : state)
         for (std::size_t k = 0; k < in.cells_a.size(); ++k)
-            benchmark::DoNotOptimize(vesk::measure_height(in.cells_a[k], in.cells_b[k], field));
+            benchmark::DoNotOptimize(vesk::measure_height(in.cells_a[k], in.cells_b[k], scratch));
     state.counters["box_cells/s"] = benchmark::Counter(static_cast<double>(in.box_cells),
                                                        benchmark::Counter::kIsIterationInvariantRate);
 }

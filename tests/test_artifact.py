@@ -1,5 +1,6 @@
 import json
 import math
+import re
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -250,6 +251,103 @@ def test_repeats_among_many_members_are_found_wherever_they_stand(first, second)
     got = json.loads(_vesk.import_versioned(text))
     assert got["layers"][0]["toolpaths"][0]["width_um"] == 300
     assert got == json.loads(_vesk.import_versioned(envelope().replace('"width_um": 400', '"width_um": 300')))
+
+
+def error_at(text, literal):
+    """The "line L column C" the reader reports just past `literal`'s first occurrence."""
+    end = text.index(literal) + len(literal)
+    line = text.count("\n", 0, end) + 1
+    column = end - (text.rfind("\n", 0, end) + 1)
+    return f"at line {line} column {column}"
+
+
+# Repeated keys keep their last value at every level of the plan; the earlier values are
+# passed over unread, so they may be anything JSON can hold.
+@pytest.mark.parametrize("old, new", [
+    ('"layers": [', '"layers": "junk", "layers": ['),
+    ('"z_um": 200', '"z_um": 1.5, "z_um": [], "z_um": 200'),
+    ('"toolpaths": [', '"toolpaths": {"toolpaths": 1, "toolpaths": 2}, "toolpaths": ['),
+    ('"kind": {', '"kind": "Extrude", "kind": {'),
+    ('"Extrude": "Perimeter"', '"Extrude": "Skin", "Extrude": "Perimeter"'),
+    ('"points": [', '"points": null, "points": ['),
+    ('"x": 1000', '"x": -1, "x": 1000'),
+    ('"width_um": 400', '"width_um": 99999999999999999999, "width_um": 400'),
+])
+def test_repeated_keys_at_every_level(old, new):
+    text = envelope()
+    assert old in text
+    want = _vesk.import_versioned(text)
+    assert _vesk.import_versioned(text.replace(old, new, 1)) == want
+    # The same after the value that counts: the plan then holds the other value.
+    repeated = text.replace(old, new.replace(old, "") + old, 1) if new.endswith(old) else None
+    assert repeated is None or _vesk.import_versioned(repeated) == want
+
+
+@pytest.mark.parametrize("edit, literal, detail", [
+    # one line, a repeat elsewhere in the plan: the position is the artifact's own
+    (lambda t: t.replace('"z_um": 200', '"z_um": 7, "z_um": 2.5'), '"z_um": 2.5', "invalid type: floating point `2.5`"),
+    (lambda t: t.replace('"x": 1000, "y": 0', '"x": 1, "x": 1000, "q": 0, "q": 1, "y": 0, "y": "y"'), '"y": "y"',
+     "invalid type: string"),
+    (lambda t: t.replace('"Perimeter"', '"Skin", "Extrude": "Wall"'), '"Wall"', "unknown variant `Wall`"),
+    (lambda t: t.replace('"width_um": 400', '"width_um": 1, "width_um": true'), "true", "invalid type: boolean"),
+])
+@pytest.mark.parametrize("lines", [False, True])
+def test_errors_after_repeated_keys_name_the_place_in_the_artifact(edit, literal, detail, lines):
+    text = edit(envelope())
+    if lines:
+        text = text.replace(", ", ",\n    ")
+    with pytest.raises(ValueError) as e:
+        _vesk.import_versioned(text)
+    message = str(e.value)
+    assert message.startswith("malformed versioned artifact: " + detail), message
+    assert error_at(text, literal) in message
+
+
+def test_a_repeated_key_within_the_kind_object_still_counts_as_one_member():
+    text = envelope()
+    repeated = text.replace('{"Extrude": "Perimeter"}', '{"Extrude": "Skin", "Extrude": "Perimeter"}')
+    assert repeated != text and _vesk.import_versioned(repeated) == _vesk.import_versioned(text)
+    two = text.replace('{"Extrude": "Perimeter"}', '{"Travel": null, "Extrude": "Perimeter"}')
+    with pytest.raises(ValueError, match="map with more than one key"):
+        _vesk.import_versioned(two)
+
+
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers(-(2**70), 2**70) | st.floats(allow_nan=False) | st.text(max_size=4),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.sampled_from(["x", "z_um", "a"]), inner, max_size=3),
+    max_leaves=6)
+
+
+@settings(max_examples=150, deadline=None)
+@given(plans, st.data())
+def test_repeated_keys_read_as_a_generic_reader_keeps_them(p, data):
+    # Members inserted before a key's own member: the artifact reads what a generic reader
+    # that keeps the last value would hand the plan reader (Python's json, re-written).
+    art = _vesk.export_versioned(p)
+    start = art.index('"program": ')
+    keys = [m.start() for m in re.finditer(r'"(?:layers|z_um|toolpaths|kind|path|points|x|y|width_um|flow_e|Extrude)": ',
+                                           art) if m.start() > start]
+    edited = art
+    for at in sorted(data.draw(st.lists(st.sampled_from(keys), max_size=4, unique=True)) if keys else [], reverse=True):
+        key = edited[at:edited.index(":", at)]
+        edited = edited[:at] + f"{key}: {json.dumps(data.draw(json_values))}, " + edited[at:]
+    plain = json.dumps(json.loads(edited))
+    try:
+        want = _vesk.import_versioned(plain)
+    except ValueError as e:
+        with pytest.raises(ValueError, match="^malformed versioned artifact: "):
+            _vesk.import_versioned(edited)
+        assert str(e).startswith("malformed versioned artifact: ")
+    else:
+        assert _vesk.import_versioned(edited) == want == _vesk.import_versioned(art)
+
+
+def test_a_long_kind_is_quoted_short():
+    for kind, shown in [("k" * 64, "k" * 64), ("k" * 65, "k" * 64 + "..."), ("k" * 10_000_000, "k" * 64 + "..."),
+                        ("é" * 40, "é" * 32 + "..."), ("ab" + "é" * 40, "ab" + "é" * 31 + "...")]:
+        with pytest.raises(ValueError) as e:
+            _vesk.import_versioned(envelope(kind=kind))
+        assert str(e.value) == "expected a vesk.lo.program artifact, found " + shown
 
 
 @pytest.mark.parametrize("fn", [_vesk.export_versioned, _vesk.canonical_hash])

@@ -1,4 +1,5 @@
 import json
+import random
 import re
 
 import pytest
@@ -116,3 +117,38 @@ def test_ignores_toolpath_order_direction_and_travels(ls, r, rnd):
         rnd.shuffle(tps)
         edited.append((z, tps))
     assert fp(plan(*edited), r) == fp(plan(*ls), r)
+
+
+def test_a_forged_plan_matches_the_fingerprint_but_not_the_cells():
+    # The fingerprint is a content identity, not a security measure: the layer hash folds
+    # whole words, so the last word of a layer can be solved for. Two dots on cell centres
+    # (cells (-100, -100) and (i, j), j solved) give a real layer's fingerprint. Only the cell
+    # comparisons tell the plans apart, and verify_batch (what vesk.batch runs) is one.
+    r, prime, mask = 2, 0x100000001B3, 2**64 - 1
+    real = plan((200, [extrude([(0, 0), (40, 8)], 8)]))
+    cells = json.loads(_vesk.occupancy(real, r))["layers"][0]["cells"]
+    target = 0xCBF29CE484222325
+    for v in [200, r] + [w for c in cells for w in c]:
+        target = ((target ^ (v & mask)) * prime) & mask
+    before_last = (target * pow(prime, -1, 2**64)) & mask
+
+    def fold(h, *words):
+        for v in words:
+            h = ((h ^ (v & mask)) * prime) & mask
+        return h
+
+    rnd = random.Random(1)
+    while True:  # about one try in 4000 gives a j whose dot lies where doubles are exact
+        i = rnd.randrange(1, 2**40)
+        j = fold(0xCBF29CE484222325, 200, r, -100, -100, i) ^ before_last
+        j = j - 2**64 if j >= 2**63 else j
+        if abs(j) < 2**51 // r:
+            break
+    centre = r // 2
+    forged = plan((200, [extrude([(-100 * r + centre, -100 * r + centre)], 0),
+                         extrude([(i * r + centre, j * r + centre)], 0)]))
+    assert json.loads(_vesk.occupancy(forged, r))["layers"][0]["cells"] == [[-100, -100], [i, j]]
+    assert fp(forged, r) == fp(real, r)
+    assert _vesk.Program.from_json(forged, r).same_material(_vesk.Program.from_json(real, r)) is True
+    assert json.loads(_vesk.diff_programs(forged, real, r))["layers"][0]["only_in_a"] == 2
+    assert _vesk.verify_batch([forged, real], real, r) == [False, True]

@@ -123,12 +123,46 @@ def test_preserves_within_at_below_and_above_the_worst_distance():
     assert _vesk.preserves_within(a, b, float("nan")) is False
 
 
-def test_unmatched_cells_do_not_fail_preserves_within():
+def verdicts(a, b, epsilon, r=R):
+    """preserves_within as a module function and as the handle's method."""
+    handle = _vesk.Program.from_json(a).preserves_within(_vesk.Program.from_json(b), epsilon, r)
+    return _vesk.preserves_within(a, b, epsilon, r), handle
+
+
+# A cell nobody measured is no cell within epsilon: material missing at a height, a plan
+# that deposits nothing, a height too large to measure. The report itself stays as it is.
+@pytest.mark.parametrize("a, b, unmatched", [
+    (plan((200, [BEAD]), (400, [BEAD])), plan((200, [BEAD])), 14),
+    (plan((200, [BEAD])), plan(), 14),
+    (plan(), plan((200, [BEAD]), (400, [])), 14),
+    (plan((200, [BEAD])), plan((200, [travel([(0, 0), (5000, 0)], 400)])), 14),
+    (plan((200, dots([(0, 0)]))), plan((200, dots([(3001, 3001)]))), 2),
+    (plan((200, [BEAD]), (400, dots([(0, 0)]))), plan((200, [BEAD]), (400, dots([(0, 9_000_000)]))), 2),
+])
+def test_unmatched_cells_fail_preserves_within(a, b, unmatched):
+    _, rep = graded(a, b)
+    assert rep["unmatched_cells"] == unmatched and rep["max_um"] == 0.0
+    for eps in (0.0, 1e9, math.inf):
+        assert verdicts(a, b, eps) == (False, False)
+        assert verdicts(b, a, eps) == (False, False)
+
+
+def test_preserves_within_holds_where_every_cell_is_measured():
+    # Heights without material on either side unmatch nothing.
+    empty_layers = plan((200, []), (400, [travel([(0, 0), (9, 9)], 400)]))
+    for a, b in [(plan(), plan()), (empty_layers, plan()), (plan((200, [BEAD])), plan((200, [BEAD]), (400, [])))]:
+        assert verdicts(a, b, 0.0) == (True, True)
+        assert verdicts(a, b, -1.0) == (False, False)
+        assert verdicts(a, b, math.nan) == (False, False)
+    # Measured everywhere, one height beyond epsilon decides it.
     a = plan((200, [BEAD]), (400, [BEAD]))
-    b = plan((200, [BEAD]))
-    assert _vesk.preserves_within(a, b, 0.0) is True
-    far_a, far_b = plan((200, dots([(0, 0)]))), plan((200, dots([(3001, 3001)])))
-    assert _vesk.preserves_within(far_a, far_b, 0.0) is True
+    b = plan((200, [BEAD_SHIFTED]), (400, [BEAD]))
+    assert verdicts(a, b, 200.0) == (True, True)
+    assert verdicts(a, b, 199.0) == (False, False)
+    # At the largest measured box, far corners: measured, so the verdict follows epsilon.
+    near_a, near_b = plan((200, dots([(0, 0)]))), plan((200, dots([(2999, 2999)])))
+    assert verdicts(near_a, near_b, FAR) == (True, True)
+    assert verdicts(near_a, near_b, math.nextafter(FAR, 0.0)) == (False, False)
 
 
 @pytest.mark.parametrize("fn, extra", [(_vesk.graded_diff, ()), (_vesk.preserves_within, (1.0,))])
@@ -241,8 +275,9 @@ def test_distances_match_brute_force_nearest_cell(ma, mb, r):
     counts = json.loads(_vesk.diff_programs(a, b, r))["layers"]
     assert [d["differing_cells"] + d["unmatched_cells"] for d in rep["per_layer"]] == \
         [c["only_in_a"] + c["only_in_b"] for c in counts]
-    # The verdict agrees with the report's maximum, at and just below it.
+    # The verdict agrees with the report: no unmatched cell and epsilon at or above its
+    # maximum (at and just below it).
     m = rep["max_um"]
-    assert _vesk.preserves_within(a, b, m, r) is True
+    assert _vesk.preserves_within(a, b, m, r) is (rep["unmatched_cells"] == 0)
     if m > 0:
         assert _vesk.preserves_within(a, b, math.nextafter(m, 0.0), r) is False

@@ -1,10 +1,13 @@
-// Differential: the distance field, the per-height distances and the graded report
-// against brute force over small inputs.
-//  - Field: every value of a box (small, or one or two cells thick and long enough for
-//    the 64-bit storage; anywhere on the 64-bit grid) is the minimum over the set's cells,
-//    also when one field object is reused for boxes of other shapes.
+// Differential: the distance field, the nearest-cell search, the per-height distances
+// and the graded report against brute force over small inputs.
+//  - Field and search: every value of a box (small, or one or two cells thick and long
+//    enough for the 64-bit storage; anywhere on the 64-bit grid) is the minimum over the
+//    set's cells, from the field and from the search alike (positions asked for in cell
+//    order or in a fuzzed order), also when one object is reused for boxes of other shapes.
+//  - Search boxes: a few cells anywhere in boxes up to 2^31 cells a side, against brute force.
 //  - Heights: measure_height lists, in report order, the nearest-cell distances found by
-//    scanning the other set.
+//    scanning the other set, by the field, by the search, by the automatic choice and by
+//    the automatic choice whose search gives up at once.
 //  - Plans: the graded report's counts and per-height maxima agree with brute force over
 //    the plans' cells, graded_max_um with the report, both preserves_within forms with
 //    epsilon >= max_um at and around the maximum, and swapping the plans keeps the
@@ -53,7 +56,7 @@ int64_t origin(vesk::fuzz::Bytes& b, uint64_t extent) {
     }
 }
 
-void field_case(vesk::fuzz::Bytes& b, vesk::DistanceField& field) {
+void field_case(vesk::fuzz::Bytes& b, vesk::DistanceField& field, vesk::NearestCells& near) {
     uint64_t w, h;
     // Long boxes are slow to check by brute force: one input in eight.
     switch (b.u8() % 16) {
@@ -81,6 +84,7 @@ void field_case(vesk::fuzz::Bytes& b, vesk::DistanceField& field) {
     s = sorted_unique(std::move(s));
 
     field.compute(s, box);
+    near.build(s, box);
     check(field.width() == w && field.height() == h);
     const uint64_t largest = (w - 1) * (w - 1) + (h - 1) * (h - 1);
     check(field.bytes_per_cell() == (largest < 0xffffffffULL ? 4u : 8u));
@@ -94,6 +98,42 @@ void field_case(vesk::fuzz::Bytes& b, vesk::DistanceField& field) {
             }
         return 0;
     });
+    // The search, at positions in cell order (its usual use) and then at fuzzed ones.
+    uint64_t work = 0;
+    const uint64_t step = w * h > 4096 ? w * h / 4096 : 1;
+    for (uint64_t k = 0; k < w * h; k += step) {
+        const vesk::Cell c{box.i0 + static_cast<int64_t>(k / h), box.j0 + static_cast<int64_t>(k % h)};
+        check(near.squared_to_nearest(c, work) == field.at(c));
+    }
+    for (int k = 0; k < 16; ++k) {
+        const vesk::Cell c{box.i0 + static_cast<int64_t>(b.below(w)), box.j0 + static_cast<int64_t>(b.below(h))};
+        check(near.squared_to_nearest(c, work) == field.at(c));
+    }
+}
+
+// A few cells in a box of up to 2^31 cells a side, anywhere on the grid: the search
+// against brute force (no field could hold such a box).
+void search_case(vesk::fuzz::Bytes& b, vesk::NearestCells& near) {
+    const uint64_t w = 1 + b.below(uint64_t{1} << 31), h = 1 + b.below(uint64_t{1} << 31);
+    vesk::CellBox box;
+    box.i0 = origin(b, w);
+    box.j0 = origin(b, h);
+    box.i1 = box.i0 + static_cast<int64_t>(w - 1);
+    box.j1 = box.j0 + static_cast<int64_t>(h - 1);
+    auto any = [&] {
+        // Corners and edges often, anywhere otherwise.
+        auto along = [&](uint64_t n) { return b.flip() ? (b.flip() ? n - 1 : 0) : b.below(n); };
+        return vesk::Cell{box.i0 + static_cast<int64_t>(along(w)), box.j0 + static_cast<int64_t>(along(h))};
+    };
+    vesk::CellSet s(1 + b.below(40));
+    for (vesk::Cell& c : s) c = any();
+    s = sorted_unique(std::move(s));
+    near.build(s, box);
+    uint64_t work = 0;
+    for (int k = 0; k < 24; ++k) {
+        const vesk::Cell c = any();
+        check(near.squared_to_nearest(c, work) == squared_to_nearest(s, c));
+    }
 }
 
 vesk::CellSet small_set(vesk::fuzz::Bytes& b, int64_t i0, int64_t j0, std::size_t max_n) {
@@ -102,11 +142,16 @@ vesk::CellSet small_set(vesk::fuzz::Bytes& b, int64_t i0, int64_t j0, std::size_
     return sorted_unique(std::move(s));
 }
 
-void height_case(vesk::fuzz::Bytes& b, vesk::DistanceField& field) {
+void height_case(vesk::fuzz::Bytes& b, vesk::HeightScratch& scratch) {
     const int64_t i0 = origin(b, 64), j0 = origin(b, 64);
     const vesk::CellSet a = small_set(b, i0, j0, 40);
-    const vesk::CellSet c = small_set(b, i0 + static_cast<int64_t>(b.below(16)), j0, 40);
-    const vesk::HeightDistances got = vesk::measure_height(a, c, field);
+    // Sometimes a far cell, so that the cells are few against the box and Auto searches.
+    vesk::CellSet c = small_set(b, i0 + static_cast<int64_t>(b.below(16)), j0, 40);
+    if (b.flip()) {
+        c.push_back({i0 + 60 + static_cast<int64_t>(b.below(300)), j0 + 60 + static_cast<int64_t>(b.below(300))});
+        c = sorted_unique(std::move(c));
+    }
+    const vesk::HeightDistances got = vesk::measure_height(a, c, scratch, vesk::DistanceMethod::Field);
     std::vector<int64_t> want;
     uint64_t only = 0;
     for (const auto& [from, other] : {std::pair{&a, &c}, std::pair{&c, &a}})
@@ -117,6 +162,15 @@ void height_case(vesk::fuzz::Bytes& b, vesk::DistanceField& field) {
             }
     check(got.squared == want);
     check(got.unmatched == (a.empty() || c.empty() ? only : 0));
+    const uint64_t visits = scratch.search_visits_per_box_cell;
+    for (const vesk::DistanceMethod m : {vesk::DistanceMethod::Search, vesk::DistanceMethod::Auto}) {
+        const vesk::HeightDistances other = vesk::measure_height(a, c, scratch, m);
+        check(other.squared == got.squared && other.unmatched == got.unmatched);
+    }
+    scratch.search_visits_per_box_cell = 0;  // the search gives up at once: the field after all
+    const vesk::HeightDistances fallback = vesk::measure_height(a, c, scratch);
+    scratch.search_visits_per_box_cell = visits;
+    check(fallback.squared == got.squared && fallback.unmatched == got.unmatched);
 }
 
 // Plans within 16 cells of the origin at pitch r, a few heights shared or not.
@@ -188,10 +242,12 @@ void graded_case(vesk::fuzz::Bytes& b) {
     const double eps[] = {m, std::nextafter(m, -1.0), std::nextafter(m, 1e300), 0.0, -0.0, -1.0,
                           static_cast<double>(b.u8()) * static_cast<double>(er) / 8.0,
                           std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
-    for (double e : eps) check(vesk::preserves_within(rep, e) == (e >= m));
+    // Every cell measured and epsilon at or above the largest distance.
+    const bool all_measured = rep.unmatched_cells == 0;
+    for (double e : eps) check(vesk::preserves_within(rep, e) == (all_measured && e >= m));
     // The plan form measures afresh: at the edge only, and one epsilon from the input.
     for (double e : {m, std::nextafter(m, -1.0), eps[b.u8() % std::size(eps)]})
-        check(vesk::preserves_within(pa, pb, e, r) == (e >= m));
+        check(vesk::preserves_within(pa, pb, e, r) == (all_measured && e >= m));
 
     const vesk::GradedReport swapped = vesk::graded(pb, pa, r);
     check(swapped.max_um == rep.max_um && swapped.p95_um == rep.p95_um);
@@ -204,10 +260,11 @@ void graded_case(vesk::fuzz::Bytes& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     vesk::fuzz::Bytes b(data, size);
-    static vesk::DistanceField field;  // reused across inputs, as a worker's field is
-    switch (b.u8() % 3) {
-        case 0: field_case(b, field); break;
-        case 1: height_case(b, field); break;
+    static vesk::HeightScratch scratch;  // reused across inputs, as a worker's is
+    switch (b.u8() % 4) {
+        case 0: field_case(b, scratch.field, scratch.nearest); break;
+        case 1: height_case(b, scratch); break;
+        case 2: search_case(b, scratch.nearest); break;
         default: graded_case(b); break;
     }
     return 0;

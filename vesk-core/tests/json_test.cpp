@@ -401,6 +401,62 @@ TEST(Writer, PrettyForm) {
     EXPECT_NE(deep.text().find("\n" + std::string(400, ' ') + "1\n"), std::string::npos);
 }
 
+// A writer whose text is looked at, or appended to through raw_value, after every value
+// writes the same text as one that is not (its buffer is cut back to the text each time).
+TEST(Writer, TextHandedOutBetweenValues) {
+    json::Writer plain, looked, raw;
+    for (json::Writer* w : {&plain, &looked, &raw}) w->begin_array();
+    for (int k = 0; k < 20000; ++k) {
+        plain.i64(k);
+        plain.string("s");
+        looked.i64(k);
+        EXPECT_EQ(looked.text().back(), '0' + k % 10);
+        looked.string("s");
+        std::size_t depth = 0;
+        raw.raw_value(depth) += std::to_string(k);
+        EXPECT_EQ(depth, 1u);
+        raw.string("s");
+    }
+    for (json::Writer* w : {&plain, &looked, &raw}) w->end_array();
+    EXPECT_EQ(looked.text(), plain.text());
+    EXPECT_EQ(raw.text(), plain.text());
+    // The buffer stays within a small factor of the text.
+    EXPECT_LT(looked.text().capacity(), 4 * looked.text().size() + 4096);
+}
+
+// Members passed over by offset: absent for the binder, nested ones too, errors after
+// them at their own place.
+TEST(Reader, PassOverMembers) {
+    const std::string t = R"({"a": 1, "b": {"c": [1, {"d": 2, "d": 3}]}, "a": 5, "e": true})";
+    // Offsets just past each colon.
+    const std::vector<std::size_t> at{t.find("\"a\": 1") + 4, t.find("\"d\": 2") + 4};
+    Reader r(t);
+    r.pass_over_members(at.data(), at.size());
+    ASSERT_TRUE(r.begin_object("doc"));
+    std::string_view k;
+    ASSERT_TRUE(r.next_key(k));
+    EXPECT_EQ(k, "b");
+    ASSERT_TRUE(r.begin_object("b") && r.next_key(k) && k == "c" && r.begin_array("c") && r.next_element());
+    int64_t v = 0;
+    ASSERT_TRUE(r.read_i64(v) && r.next_element() && r.begin_object("inner") && r.next_key(k));
+    EXPECT_EQ(k, "d");
+    ASSERT_TRUE(r.read_i64(v));
+    EXPECT_EQ(v, 3);
+    EXPECT_FALSE(r.next_key(k));
+    EXPECT_FALSE(r.next_element());
+    EXPECT_FALSE(r.next_key(k));
+    ASSERT_TRUE(r.next_key(k) && k == "a" && r.read_i64(v));
+    EXPECT_EQ(v, 5);
+    ASSERT_TRUE(r.next_key(k) && k == "e");
+    EXPECT_FALSE(r.read_i64(v));
+    EXPECT_EQ(r.error_message(), "invalid type: boolean `true`, expected i64 at line 1 column " +
+                                     std::to_string(t.find("true") + 4) + " (e)");
+    // Skipping a value passes over the members inside it without a word.
+    Reader s(t);
+    s.pass_over_members(at.data(), at.size());
+    EXPECT_TRUE(s.skip_value() && s.finish());
+}
+
 // ---- plan JSON -------------------------------------------------------------------------
 
 lo::Program sample() {

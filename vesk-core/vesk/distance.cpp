@@ -166,4 +166,123 @@ void DistanceField::release() {
     box_ = CellBox{};
 }
 
+// ---- Nearest-cell search ----------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kLeafCells = 8;
+
+inline int64_t squared(int64_t dx, int64_t dy) { return dx * dx + dy * dy; }
+
+// Squared distance from (x, y) to the nearest point of a box [x0, x1] x [y0, y1].
+inline int64_t squared_to_box(int64_t x, int64_t y, int64_t x0, int64_t x1, int64_t y0, int64_t y1) {
+    const int64_t dx = x < x0 ? x0 - x : x > x1 ? x - x1 : 0;
+    const int64_t dy = y < y0 ? y0 - y : y > y1 ? y - y1 : 0;
+    return squared(dx, dy);
+}
+
+}  // namespace
+
+void NearestCells::build(const CellSet& s, const CellBox& box) {
+    if (s.empty() || box.empty()) throw std::logic_error("nearest-cell search over an empty set or box");
+    const uint64_t w = static_cast<uint64_t>(box.i1) - static_cast<uint64_t>(box.i0) + 1;
+    const uint64_t h = static_cast<uint64_t>(box.j1) - static_cast<uint64_t>(box.j0) + 1;
+    // Offsets below 2^31 keep every squared distance of the box below 2^63.
+    if (w == 0 || h == 0 || w > (uint64_t{1} << 31) || h > (uint64_t{1} << 31) || s.size() >= (uint64_t{1} << 32))
+        throw std::length_error("nearest-cell search box too large");
+    box_ = box;
+    pts_.resize(s.size());
+    for (std::size_t k = 0; k < s.size(); ++k)
+        pts_[k] = Pt{static_cast<int32_t>(s[k].i - box.i0), static_cast<int32_t>(s[k].j - box.j0)};
+    nodes_.clear();
+    nodes_.reserve(2 * (s.size() / kLeafCells + 1));
+    build_node(0, static_cast<uint32_t>(s.size()));
+    hint_ = 0;
+}
+
+uint32_t NearestCells::build_node(uint32_t begin, uint32_t end) {
+    const auto at = static_cast<uint32_t>(nodes_.size());
+    Node n{pts_[begin].x, pts_[begin].x, pts_[begin].y, pts_[begin].y, begin, end, 0, 0};
+    for (uint32_t k = begin + 1; k < end; ++k) {
+        n.x0 = std::min(n.x0, pts_[k].x);
+        n.x1 = std::max(n.x1, pts_[k].x);
+        n.y0 = std::min(n.y0, pts_[k].y);
+        n.y1 = std::max(n.y1, pts_[k].y);
+    }
+    nodes_.push_back(n);
+    if (end - begin <= kLeafCells) return at;
+    // Median of the wider side: balanced, so the depth stays below 33.
+    const uint32_t mid = begin + (end - begin) / 2;
+    const bool by_x = static_cast<int64_t>(n.x1) - n.x0 >= static_cast<int64_t>(n.y1) - n.y0;
+    if (by_x)
+        std::nth_element(pts_.begin() + begin, pts_.begin() + mid, pts_.begin() + end,
+                         [](const Pt& p, const Pt& q) { return p.x < q.x; });
+    else
+        std::nth_element(pts_.begin() + begin, pts_.begin() + mid, pts_.begin() + end,
+                         [](const Pt& p, const Pt& q) { return p.y < q.y; });
+    const uint32_t left = build_node(begin, mid);
+    const uint32_t right = build_node(mid, end);
+    nodes_[at].left = left;
+    nodes_[at].right = right;
+    return at;
+}
+
+int64_t NearestCells::squared_to_nearest(Cell c, uint64_t& work) {
+    const int64_t x = c.i - box_.i0, y = c.j - box_.j0;
+    // Any cell bounds the answer from above; the last answer is usually close to it.
+    int64_t best = squared(x - pts_[hint_].x, y - pts_[hint_].y);
+    if (best == 0) return 0;
+    // Depth-first, nearer child first, each pending node with its distance from c (the
+    // best may have improved since it was pushed); one pending sibling per level at most.
+    struct Pending {
+        uint32_t node;
+        int64_t d;
+    };
+    Pending stack[72];
+    std::size_t top = 0;
+    {
+        const Node& root = nodes_[0];
+        stack[top++] = Pending{0, squared_to_box(x, y, root.x0, root.x1, root.y0, root.y1)};
+    }
+    while (top != 0) {
+        const Pending next = stack[--top];
+        ++work;
+        if (next.d >= best) continue;
+        const Node& n = nodes_[next.node];
+        if (n.left == 0) {
+            for (uint32_t k = n.begin; k < n.end; ++k) {
+                const int64_t d = squared(x - pts_[k].x, y - pts_[k].y);
+                if (d < best) {
+                    best = d;
+                    hint_ = k;
+                }
+            }
+            work += n.end - n.begin;
+            if (best == 0) return 0;
+            continue;
+        }
+        const Node& l = nodes_[n.left];
+        const Node& r = nodes_[n.right];
+        const int64_t dl = squared_to_box(x, y, l.x0, l.x1, l.y0, l.y1);
+        const int64_t dr = squared_to_box(x, y, r.x0, r.x1, r.y0, r.y1);
+        const bool left_first = dl <= dr;
+        const Pending near{left_first ? n.left : n.right, left_first ? dl : dr};
+        const Pending far{left_first ? n.right : n.left, left_first ? dr : dl};
+        if (far.d < best) stack[top++] = far;
+        if (near.d < best) stack[top++] = near;
+    }
+    return best;
+}
+
+std::size_t NearestCells::bytes_held() const noexcept {
+    return pts_.capacity() * sizeof(Pt) + nodes_.capacity() * sizeof(Node);
+}
+
+void NearestCells::release() {
+    pts_ = std::vector<Pt>();
+    nodes_ = std::vector<Node>();
+    hint_ = 0;
+    box_ = CellBox{};
+}
+
 }  // namespace vesk

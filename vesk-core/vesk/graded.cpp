@@ -27,19 +27,63 @@ uint64_t p95_index(uint64_t n) {
     return std::min(k, n - 1);
 }
 
-// Appends, for every cell of `from` that is not in `other` (in cell order), the field's
-// value there.
-template <class T>
-void append_missing(const CellSet& from, const CellSet& other, const T* values, const CellBox& box, uint64_t w,
-                    std::vector<int64_t>& out) {
+// Calls f for every cell of `from` that is not in `other`, in cell order.
+template <class F>
+void for_each_missing(const CellSet& from, const CellSet& other, F&& f) {
     const Cell* po = other.data();
     const Cell* const eo = po + other.size();
     for (const Cell& c : from) {
         while (po != eo && *po < c) ++po;
         if (po != eo && *po == c) continue;
+        f(c);
+    }
+}
+
+// Appends, for every cell of `from` that is not in `other` (in cell order), the field's
+// value there.
+template <class T>
+void append_missing(const CellSet& from, const CellSet& other, const T* values, const CellBox& box, uint64_t w,
+                    std::vector<int64_t>& out) {
+    for_each_missing(from, other, [&](const Cell& c) {
         const uint64_t k = static_cast<uint64_t>(c.i - box.i0) + static_cast<uint64_t>(c.j - box.j0) * w;
         out.push_back(static_cast<int64_t>(values[k]));
+    });
+}
+
+// The search is tried when the cells it handles are at most this share of the box: per
+// cell it costs some 16 times a field's per-position work on scattered cells (measured
+// in bench/distance_methods_bench.cpp), and much less on beads, whose cells come in order.
+constexpr uint64_t kSearchShare = 16;
+
+// Appends the distances of the cells of `from` missing from `other` (there are `missing`
+// of them) to the nearest cell of `other`, by the method chosen for them.
+void measure_missing(const CellSet& from, const CellSet& other, uint64_t missing, const CellBox& box,
+                     uint64_t area, HeightScratch& scratch, DistanceMethod method, std::vector<int64_t>& out) {
+    bool search = method == DistanceMethod::Search;
+    if (method == DistanceMethod::Auto) {
+        const Int128 cells = static_cast<Int128>(missing) + other.size();
+        search = cells * kSearchShare <= static_cast<Int128>(area);
     }
+    if (search) {
+        // Visits beyond the field's cost mean a set the tree serves badly (positions
+        // about equally far from many cells): measured by the field instead, unless forced.
+        const uint64_t budget =
+            method == DistanceMethod::Search ? UINT64_MAX : scratch.search_visits_per_box_cell * area;
+        const std::size_t start = out.size();
+        scratch.nearest.build(other, box);
+        uint64_t work = 0;
+        bool done = true;
+        for_each_missing(from, other, [&](const Cell& c) {
+            if (!done) return;
+            out.push_back(scratch.nearest.squared_to_nearest(c, work));
+            done = work <= budget;
+        });
+        if (done) return;
+        out.resize(start);
+    }
+    scratch.field.compute(other, box);
+    const uint64_t w = scratch.field.width();
+    scratch.field.visit([&](const auto* v) { append_missing(from, other, v, box, w, out); });
 }
 
 // Squared distances sorted ascending, as (value, count) runs: enough for the percentile
@@ -101,9 +145,9 @@ HeightResult measure(const HeightGroups& groups, std::size_t g, int64_t r) {
     const CellSet b = groups.cells_b(g, r);
     HeightDistances hd;
     {
-        thread_local DistanceField field;
-        hd = measure_height(a, b, field);
-        if (field.bytes_held() > kKeepFieldBytes) field.release();
+        thread_local HeightScratch scratch;
+        hd = measure_height(a, b, scratch);
+        scratch.trim(kKeepFieldBytes);
     }
     out.layer.unmatched_cells = hd.unmatched;
     const uint64_t n = hd.squared.size();
@@ -127,7 +171,12 @@ HeightResult measure(const HeightGroups& groups, std::size_t g, int64_t r) {
 
 }  // namespace
 
-HeightDistances measure_height(const CellSet& a, const CellSet& b, DistanceField& field) {
+void HeightScratch::trim(std::size_t keep) {
+    if (field.bytes_held() > keep) field.release();
+    if (nearest.bytes_held() > keep) nearest.release();
+}
+
+HeightDistances measure_height(const CellSet& a, const CellSet& b, HeightScratch& scratch, DistanceMethod method) {
     HeightDistances out;
     if (a.empty() || b.empty()) {
         out.unmatched = a.size() + b.size();
@@ -153,15 +202,9 @@ HeightDistances measure_height(const CellSet& a, const CellSet& b, DistanceField
         return out;
     }
     out.squared.reserve(counts.only_in_a + counts.only_in_b);
-    const auto wu = static_cast<uint64_t>(w);
-    if (counts.only_in_a != 0) {
-        field.compute(b, box);
-        field.visit([&](const auto* v) { append_missing(a, b, v, box, wu, out.squared); });
-    }
-    if (counts.only_in_b != 0) {
-        field.compute(a, box);
-        field.visit([&](const auto* v) { append_missing(b, a, v, box, wu, out.squared); });
-    }
+    const auto area = static_cast<uint64_t>(w * h);
+    if (counts.only_in_a != 0) measure_missing(a, b, counts.only_in_a, box, area, scratch, method, out.squared);
+    if (counts.only_in_b != 0) measure_missing(b, a, counts.only_in_b, box, area, scratch, method, out.squared);
     return out;
 }
 
@@ -211,7 +254,9 @@ GradedReport graded(const lo::Program& a, const lo::Program& b, int64_t resoluti
     return report;
 }
 
-bool preserves_within(const GradedReport& report, double epsilon_um) { return epsilon_um >= report.max_um; }
+bool preserves_within(const GradedReport& report, double epsilon_um) {
+    return report.unmatched_cells == 0 && epsilon_um >= report.max_um;
+}
 
 double graded_max_um(const lo::Program& a, const lo::Program& b, int64_t resolution_um) {
     // Only the largest squared distance of each height is kept: no statistics, no lists
@@ -221,9 +266,9 @@ double graded_max_um(const lo::Program& a, const lo::Program& b, int64_t resolut
     const std::vector<int64_t> largest = pool::map<int64_t>(groups.size(), [&](std::size_t g) {
         const CellSet sa = groups.cells_a(g, r);
         const CellSet sb = groups.cells_b(g, r);
-        thread_local DistanceField field;
-        const HeightDistances hd = measure_height(sa, sb, field);
-        if (field.bytes_held() > kKeepFieldBytes) field.release();
+        thread_local HeightScratch scratch;
+        const HeightDistances hd = measure_height(sa, sb, scratch);
+        scratch.trim(kKeepFieldBytes);
         return hd.squared.empty() ? int64_t{-1} : *std::max_element(hd.squared.begin(), hd.squared.end());
     });
     const int64_t top = largest.empty() ? -1 : *std::max_element(largest.begin(), largest.end());
@@ -231,7 +276,26 @@ double graded_max_um(const lo::Program& a, const lo::Program& b, int64_t resolut
 }
 
 bool preserves_within(const lo::Program& a, const lo::Program& b, double epsilon_um, int64_t resolution_um) {
-    return epsilon_um >= graded_max_um(a, b, resolution_um);
+    // The verdict is false as soon as one height has an unmatched cell or a distance
+    // beyond epsilon (a NaN epsilon holds for none); heights after that are not measured.
+    const int64_t r = effective_resolution(resolution_um);
+    const double rd = static_cast<double>(r);
+    const HeightGroups groups(a, b);
+    std::atomic<bool> fails{false};
+    pool::for_each_index(groups.size(), [&](std::size_t g) {
+        if (fails.load(std::memory_order_relaxed)) return;
+        const CellSet sa = groups.cells_a(g, r);
+        const CellSet sb = groups.cells_b(g, r);
+        thread_local HeightScratch scratch;
+        const HeightDistances hd = measure_height(sa, sb, scratch);
+        scratch.trim(kKeepFieldBytes);
+        bool ok = hd.unmatched == 0;
+        if (ok && !hd.squared.empty())
+            ok = epsilon_um >= distance_um(*std::max_element(hd.squared.begin(), hd.squared.end()), rd);
+        if (!ok) fails.store(true, std::memory_order_relaxed);
+    });
+    // epsilon_um >= max_um, whose value is 0.0 when nothing was measured.
+    return !fails.load() && epsilon_um >= 0.0;
 }
 
 namespace {

@@ -432,9 +432,12 @@ constexpr MethodRow kMethods[] = {
     {"canonical_hash", "canonical_hash($self)", "", Borrow::Shared, m_canonical_hash,
      "128-bit content hash of the plan as 32 hexadecimal digits (as canonical_hash)."},
     {"fingerprint", "fingerprint($self)", "", Borrow::Exclusive, m_fingerprint,
-     "128-bit material fingerprint as 32 hexadecimal digits, re-rasterising only dirty layers."},
+     "128-bit material fingerprint as 32 hexadecimal digits, re-rasterising only dirty layers. A content "
+     "identity, not a security measure: a plan with other cells can be made to match it, so compare "
+     "untrusted plans with diff_programs or verify_batch."},
     {"same_material", "same_material($self, other)", "Program", Borrow::Exclusive, m_same_material,
-     "True when both handles' material fingerprints are equal (each at its own resolution)."},
+     "True when both handles' material fingerprints are equal (each at its own resolution). Fingerprints "
+     "can be forged: for an untrusted plan compare the cells with diff_programs or verify_batch."},
     {"travel_distance_um", "travel_distance_um($self)", "", Borrow::Shared, m_travel_distance_um,
      "Total length of the travel toolpaths in micrometres."},
     {"print_time_s", "print_time_s($self, profile_json=None)", "str?", Borrow::Shared, m_print_time_s,
@@ -450,7 +453,8 @@ constexpr MethodRow kMethods[] = {
      "Graded diff report between this plan and other's, denoted afresh at resolution_um."},
     {"preserves_within", "preserves_within($self, reference, epsilon_um, resolution_um=200)",
      "Program, float, int", Borrow::Shared, m_preserves_within,
-     "True when no cell of either plan lies farther than epsilon_um from the other's material."},
+     "True when no cell of either plan lies farther than epsilon_um from the other's material; False when "
+     "a cell cannot be measured (no material of the other plan at its height, or a height too large)."},
     {"e_conserved", "e_conserved($self, reference, tolerance_mm=1e-6)", "Program, float", Borrow::Shared,
      m_e_conserved, "True when both plans command the same E per height within tolerance_mm."},
     {"feature_matrix", "feature_matrix($self)", "", Borrow::Shared, m_feature_matrix,

@@ -132,6 +132,17 @@ write("artifact_fuzz", "reordered.json", json.dumps({"program": {"layers": []}, 
 write("artifact_fuzz", "repeated.json", '{"schema_version": 1, "kind": "vesk.lo.program", "program": '
       '{"layers": [[0, []]], "layers": [{"z_um": 200, "toolpaths": [["Travel", [[[0, 0], [1, 1]]], 0]],'
       ' "z_um": 300}]}}')
+# Plan text alone (byte 0x01, then the plan): the harness wraps it in an envelope and
+# compares the repeated-key path with its generic oracle.
+write("artifact_fuzz", "plan-repeats.bin", b"\x01" + json.dumps(PLAN).replace(
+    '"z_um": 200,', '"z_um": "x", "toolpaths": 3, "z_um": 200,').replace(
+    '"width_um": 450', '"width_um": 450, "extra": {"a": 1, "a": [2]}, "width_um": 451').encode())
+write("artifact_fuzz", "plan-repeats-bad.bin", b'\x01{"layers": [], "layers": [[1, []], [2.5, []]], "layers": 7}')
+write("artifact_fuzz", "plan-kind-repeats.bin",
+      b'\x01[[[0, [[{"Extrude": "Skin", "Extrude": {"Infill": null, "Infill": null}}, [[[1, 2]]], 3],'
+      b' [{"Travel": null, "Travel": null}, {"points": [], "points": [{"x": 1, "x": 2, "y": 3}]}, 0]]]]]')
+write("artifact_fuzz", "plan-escaped-keys.bin",
+      b'\x01{"lay\\u0065rs": [], "layers": [{"z_\\u0075m": 1, "z_um": 2, "toolpaths": []}]}')
 write("artifact_fuzz", "version.json", json.dumps({**ARTIFACT, "schema_version": 2}))
 write("artifact_fuzz", "wrongkind.json", json.dumps({**ARTIFACT, "kind": "vesk.hi.program"}))
 write("artifact_fuzz", "badplan.json", json.dumps({**ARTIFACT, "program": {"layers": [{"z_um": "x"}]}}))

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
-#include <unordered_map>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -69,129 +69,52 @@ void write_sorted_program(json::Writer& w, const lo::Program& p) {
     w.end_object();
 }
 
-// Checks the syntax of one value; sets `dup` when an object inside it has a key twice.
-// `keys` is shared working storage for the keys of the open objects. An object's keys are
-// sorted once it closes, so that an object of many keys costs n log n, not n^2.
-bool scan_value(Reader& r, bool& dup, std::vector<std::string>& keys) {
+// The members of one open object while its syntax is checked: each key and the offset
+// just past its colon (where the plan reader will stand when it meets the member).
+struct KeyAt {
+    std::string_view key;
+    std::size_t at;
+};
+
+// Checks the syntax of one value and lists the members of repeated keys, except the last
+// of each key in its object (the members a generic reader would overwrite), by the
+// offsets just past their colons. `keys` is shared working storage for the open objects; `escaped` owns the
+// keys that held escapes (the reader's view of them does not outlive the next member).
+// Repeats are found by sorting an object's keys when it closes, so that an object of n
+// keys costs n log n, not n^2.
+bool scan_value(Reader& r, std::vector<std::size_t>& shadowed, std::vector<KeyAt>& keys,
+                std::deque<std::string>& escaped) {
     const Kind k = r.peek();
     if (k == Kind::Object) {
         if (!r.begin_object("any valid JSON value")) return false;
+        Reader::Impl& I = r.impl();
         const std::size_t base = keys.size();
         std::string_view key;
         while (r.next_key(key)) {
-            if (!dup) keys.emplace_back(key);
-            if (!scan_value(r, dup, keys)) return false;
+            if (!key.empty() && (key.data() < I.begin || key.data() >= I.end)) key = escaped.emplace_back(key);
+            keys.push_back(KeyAt{key, static_cast<std::size_t>(I.p - I.begin)});
+            if (!scan_value(r, shadowed, keys, escaped)) return false;
         }
-        if (!dup) {
-            const auto first = keys.begin() + static_cast<std::ptrdiff_t>(base);
-            std::sort(first, keys.end());
-            dup = std::adjacent_find(first, keys.end()) != keys.end();
+        if (r.failed()) return false;
+        const auto first = keys.begin() + static_cast<std::ptrdiff_t>(base);
+        if (keys.end() - first > 1) {
+            // By key, then by place: in each run of one key all but the last are passed over.
+            std::sort(first, keys.end(), [](const KeyAt& x, const KeyAt& y) {
+                return x.key != y.key ? x.key < y.key : x.at < y.at;
+            });
+            for (auto it = first; it + 1 != keys.end(); ++it)
+                if (it->key == (it + 1)->key) shadowed.push_back(it->at);
         }
         keys.resize(base);
-        return !r.failed();
+        return true;
     }
     if (k == Kind::Array) {
         if (!r.begin_array("any valid JSON value")) return false;
         while (r.next_element())
-            if (!scan_value(r, dup, keys)) return false;
+            if (!scan_value(r, shadowed, keys, escaped)) return false;
         return !r.failed();
     }
     return r.skip_value();
-}
-
-// A generic JSON value, for the rare plan whose objects repeat a key: the last value of
-// a repeated key wins, as a generic reader keeps it.
-// A member is its own struct rather than a std::pair: a pair may not hold the still
-// incomplete Generic (clang rejects that where GCC lets it pass).
-struct Generic {
-    struct Member;
-    Kind kind = Kind::Null;
-    std::string text;  // number literal, string contents, true or false
-    std::vector<Generic> items;
-    std::vector<Member> members;
-};
-
-struct Generic::Member {
-    std::string first;
-    Generic second;
-};
-
-bool read_generic(Reader& r, Generic& out) {
-    out.kind = r.peek();
-    switch (out.kind) {
-        case Kind::Object: {
-            if (!r.begin_object("any valid JSON value")) return false;
-            // Where each key's member is, so that a wide object is read in linear time.
-            std::unordered_map<std::string, std::size_t> index;
-            std::string_view key;
-            while (r.next_key(key)) {
-                const auto [at, fresh] = index.try_emplace(std::string(key), out.members.size());
-                if (fresh) out.members.push_back(Generic::Member{at->first, Generic{}});
-                Generic& slot = out.members[at->second].second;
-                if (!fresh) slot = Generic{};
-                if (!read_generic(r, slot)) return false;
-            }
-            return !r.failed();
-        }
-        case Kind::Array:
-            if (!r.begin_array("any valid JSON value")) return false;
-            while (r.next_element()) {
-                out.items.emplace_back();
-                if (!read_generic(r, out.items.back())) return false;
-            }
-            return !r.failed();
-        case Kind::String: {
-            std::string_view s;
-            if (!r.read_string(s)) return false;
-            out.text = s;
-            return true;
-        }
-        case Kind::Number: {
-            Reader::Impl& I = r.impl();
-            I.ws();
-            Reader::Impl::Number n;
-            if (!I.scan_number(n)) return false;
-            out.text.assign(n.start, n.stop);
-            return true;
-        }
-        case Kind::Bool: {
-            bool b;
-            if (!r.read_bool(b)) return false;
-            out.text = b ? "true" : "false";
-            return true;
-        }
-        default:
-            return r.skip_value();  // null, or the reader's error
-    }
-}
-
-void write_generic(json::Writer& w, const Generic& v) {
-    switch (v.kind) {
-        case Kind::Object:
-            w.begin_object();
-            for (const auto& [key, value] : v.members) {
-                w.key(key);
-                write_generic(w, value);
-            }
-            w.end_object();
-            break;
-        case Kind::Array:
-            w.begin_array();
-            for (const Generic& item : v.items) write_generic(w, item);
-            w.end_array();
-            break;
-        case Kind::String:
-            w.string(v.text);
-            break;
-        case Kind::Number:
-        case Kind::Bool: {
-            std::size_t depth = 0;
-            w.raw_value(depth) += v.text;
-            break;
-        }
-        default:
-            w.null();
-    }
 }
 
 ArtifactError malformed(std::string reader_message) {
@@ -202,7 +125,8 @@ struct Envelope {
     uint64_t schema_version = 0;
     std::string kind;
     std::size_t program_offset = 0;  // where the program value starts in the text
-    bool repeated_keys = false;      // some object inside the program repeats a key
+    // The program's members of repeated keys but the last of each (offsets past the colon).
+    std::vector<std::size_t> shadowed;
 };
 
 bool read_version(Reader& r, Envelope& e) { return r.read_uint(e.schema_version, 4294967295ULL, "u32"); }
@@ -218,8 +142,12 @@ bool read_program_value(Reader& r, Envelope& e) {
     Reader::Impl& I = r.impl();
     I.ws();
     e.program_offset = static_cast<std::size_t>(I.p - I.begin);
-    std::vector<std::string> keys;
-    return scan_value(r, e.repeated_keys, keys);
+    std::vector<KeyAt> keys;
+    std::deque<std::string> escaped;
+    if (!scan_value(r, e.shadowed, keys, escaped)) return false;
+    // Inner objects close first: their entries come before those of the objects around them.
+    std::sort(e.shadowed.begin(), e.shadowed.end());
+    return true;
 }
 
 constexpr std::string_view kEnvelopeLen = "struct Envelope with 3 elements";
@@ -303,31 +231,22 @@ std::variant<lo::Program, ArtifactError> import_versioned(std::string_view text)
                                  " is not supported (this build reads version " +
                                  std::to_string(kArtifactSchemaVersion) +
                                  "); migrate the artifact rather than loading it blindly"};
-    if (e.kind != kArtifactKind)
-        return ArtifactError{ArtifactErrorKind::WrongKind,
-                             "expected a " + std::string(kArtifactKind) + " artifact, found " + e.kind};
+    if (e.kind != kArtifactKind) {
+        // The found kind as given, but no more of it than a message should quote.
+        std::string m = "expected a " + std::string(kArtifactKind) + " artifact, found ";
+        json::append_excerpt(m, e.kind);
+        return ArtifactError{ArtifactErrorKind::WrongKind, std::move(m)};
+    }
 
+    // The plan is read in place by the plan reader, so that its rules and the positions
+    // in its messages are those of the artifact's own text; a repeated key inside it keeps
+    // its last value, the earlier ones being passed over as if absent.
     lo::Program p;
-    if (!e.repeated_keys) {
-        // Read in place; positions in messages are those of the artifact's text.
-        Reader r(text);
-        r.impl().p = text.data() + e.program_offset;
-        if (!read_lo_program(r, p)) return malformed(r.take_error().message);
-        return p;
-    }
-    // Collapse repeated keys (last wins), then read the result as a plan.
-    Generic value;
-    {
-        Reader r(text);
-        r.impl().p = text.data() + e.program_offset;
-        if (!read_generic(r, value)) return malformed(r.take_error().message);
-    }
-    json::Writer w;
-    write_generic(w, value);
-    value = Generic{};
-    Result<lo::Program> read = lo_program_from_json(w.text());
-    if (!read) return malformed(std::move(read).error().message);
-    return std::move(read).value();
+    Reader r(text);
+    r.impl().p = text.data() + e.program_offset;
+    r.pass_over_members(e.shadowed.data(), e.shadowed.size());
+    if (!read_lo_program(r, p)) return malformed(r.take_error().message);
+    return p;
 }
 
 U128 canonical_hash(const lo::Program& p) {

@@ -13,8 +13,6 @@ using detail::is_digit;
 
 namespace {
 
-constexpr std::size_t kQuoteLimit = 64;  // longest excerpt of input quoted in a message
-
 // Cuts at a UTF-8 character boundary.
 std::string_view excerpt(std::string_view s, bool& cut) {
     cut = s.size() > kQuoteLimit;
@@ -52,11 +50,7 @@ void append_quoted(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void append_literal(std::string& out, std::string_view s) {
-    bool cut;
-    out += excerpt(s, cut);
-    if (cut) out += "...";
-}
+void append_literal(std::string& out, std::string_view s) { append_excerpt(out, s); }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -84,6 +78,12 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 }  // namespace
+
+void append_excerpt(std::string& out, std::string_view s) {
+    bool cut;
+    out += excerpt(s, cut);
+    if (cut) out += "...";
+}
 
 // ---- Impl -------------------------------------------------------------------------------
 
@@ -382,6 +382,19 @@ bool Reader::Impl::read_int(bool is_signed, uint64_t max, std::string_view expec
 }
 
 bool Reader::Impl::next_key(std::string_view& key) {
+    for (;;) {
+        if (!member(key)) return false;
+        if (pass_at == pass_end) return true;
+        // A member to pass over (its value is valid text: skip it, then take the next).
+        const auto at = static_cast<std::size_t>(p - begin);
+        while (pass_at != pass_end && *pass_at < at) ++pass_at;
+        if (pass_at == pass_end || *pass_at != at) return true;
+        ++pass_at;
+        if (!owner->skip_value()) return false;
+    }
+}
+
+bool Reader::Impl::member(std::string_view& key) {
     if (failed()) return false;
     if (depth == 0 || frames[depth - 1].is_array) {
         fail_here("internal error: member expected outside an object");
@@ -700,6 +713,11 @@ bool Reader::finish() {
     return true;
 }
 
+void Reader::pass_over_members(const std::size_t* offsets, std::size_t n) noexcept {
+    impl_->pass_at = offsets;
+    impl_->pass_end = offsets + n;
+}
+
 void Reader::fail(std::string_view message) { impl_->fail_here(message); }
 
 void Reader::fail_missing_field(std::string_view field) {
@@ -711,7 +729,7 @@ void Reader::fail_missing_field(std::string_view field) {
 
 void Reader::fail_duplicate_field(std::string_view field) {
     std::string m = "duplicate field `";
-    m += field;
+    append_excerpt(m, field);
     m += '`';
     fail(m);
 }

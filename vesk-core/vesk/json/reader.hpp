@@ -20,6 +20,14 @@ namespace vesk::json {
 
 inline constexpr int kMaxDepth = 128;
 
+// Longest piece of input, in bytes, that a message quotes.
+inline constexpr std::size_t kQuoteLimit = 64;
+
+// Appends s, or when it is longer than kQuoteLimit its first bytes up to a UTF-8
+// character boundary followed by "...": what a message quotes of the input, so that a
+// message stays short whatever the input holds.
+void append_excerpt(std::string& out, std::string_view s);
+
 class Reader {
 public:
     enum class Kind : uint8_t { Object, Array, String, Number, Bool, Null, End, Invalid };
@@ -65,7 +73,8 @@ public:
     // Only whitespace may remain: else "trailing characters".
     bool finish();
 
-    // Record the first error at the current position.
+    // Record the first error at the current position. Messages quote at most a short
+    // excerpt of the input (see append_excerpt).
     void fail(std::string_view message);
     void fail_missing_field(std::string_view field);     // missing field `x`
     void fail_duplicate_field(std::string_view field);   // duplicate field `x`
@@ -75,6 +84,12 @@ public:
     void fail_invalid_length(std::size_t got, std::string_view expected);
     // invalid type: <kind of next value>, expected <expected> (does not consume)
     void fail_invalid_type(std::string_view expected);
+
+    // Members whose colon ends just before one of these byte offsets of the text
+    // (ascending) are passed over by next_key as if they were absent. The versioned artifact reads its
+    // embedded plan in place this way, keeping the last value of a repeated key. The
+    // offsets must stay alive while the reader is used; the text around them must be valid.
+    void pass_over_members(const std::size_t* offsets, std::size_t n) noexcept;
 
     bool failed() const noexcept { return failed_; }
     const std::string& error_message() const noexcept { return error_; }

@@ -73,6 +73,10 @@ struct Reader::Impl {
     int depth = 0;
     Frame frames[kMaxDepth];
     std::string scratch;  // string values with escapes
+    // Members that next_key passes over (Reader::pass_over_members), as the offsets just
+    // past their colons, ascending; the cursor moves forward with the reader.
+    const std::size_t* pass_at = nullptr;
+    const std::size_t* pass_end = nullptr;
 
     Impl(Reader* o, std::string_view text)
         : owner(o), begin(text.data()), p(text.data()), end(text.data() + text.size()) {}
@@ -104,6 +108,8 @@ struct Reader::Impl {
     }
 
     bool next_key(std::string_view& key);
+    // One member as it stands in the text, passed over or not.
+    bool member(std::string_view& key);
     bool next_element();
 
     // Parses the string starting at the quote at p. Escaped contents go to `buf`.

@@ -1,5 +1,6 @@
 #include "vesk/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -86,10 +87,17 @@ Writer::Writer(std::string&& storage) : out_(std::move(storage)) {
 }
 
 void Writer::grow(std::size_t n) {
-    std::size_t want = len_ + n;
-    std::size_t size = out_.size() * 2;
-    if (size < want) size = want;
-    if (size < 128) size = 128;
+    // The step follows what was written since the last one (twice that, so that an
+    // uninterrupted text doubles its buffer) and never exceeds the text itself. Growing
+    // by the whole buffer instead would zero-fill the entire text again after every
+    // trim(), which text() and raw_value() do: a writer handed out between small appends
+    // would cost the square of its length.
+    const std::size_t since = len_ > grown_at_ ? len_ - grown_at_ : 0;
+    std::size_t step = std::min(2 * since, len_);
+    if (step < n) step = n;
+    if (step < 128) step = 128;
+    const std::size_t size = len_ + step;
+    grown_at_ = len_;
     if (size < detail::kPrefaultBytes || size <= out_.capacity()) {
         out_.resize(size);
         return;

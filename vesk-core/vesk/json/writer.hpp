@@ -73,6 +73,8 @@ private:
     void scalar(std::string_view text);
     mutable std::string out_;
     std::size_t len_ = 0;
+    // The text's length when the buffer last grew: growth follows what was written since.
+    std::size_t grown_at_ = 0;
     mutable bool trimmed_ = true;
     // One entry per open container: whether it has an element yet.
     std::vector<uint8_t> has_items_;

@@ -77,7 +77,7 @@ def test_missing_second_file_and_directories(tmp_path, bundled, command):
 def test_unreadable_plan_json_names_the_file_and_the_place(tmp_path, bundled):
     bad = write(tmp_path, "bad.json", '{"layers": [{"z_um": 200.0, "toolpaths": []}]}')
     proc = vesk("diff", bad, bundled)
-    assert_clean_error(proc, "bad.json", "invalid low-level program JSON (a): ", "line 1")
+    assert_clean_error(proc, "bad.json", "LOW-LEVEL program JSON", "line 1", "layers[0].z_um")
 
 
 @pytest.mark.parametrize(

@@ -82,6 +82,7 @@ class Activity:
     def __init__(self, console: Console, enabled: bool) -> None:
         self._progress: Progress | None = None
         self._task: TaskID | None = None
+        self._unit: str | None = None
         if enabled:
             self._progress = Progress(
                 SpinnerColumn(),
@@ -104,20 +105,29 @@ class Activity:
             self._progress.stop()
 
     def reading(self, label: str, total: int) -> None:
-        if self._progress is not None and self._task is not None:
-            self._progress.reset(self._task, description=f"reading {label}", total=total, unit="bytes")
+        self._reset(f"reading {label}", total, "bytes")
 
     def steps(self, description: str, total: int) -> None:
-        if self._progress is not None and self._task is not None:
-            self._progress.reset(self._task, description=description, total=total, unit="steps")
+        """Work done in `total` steps, each reported with `advance()`."""
+        self._reset(description, total, "steps")
+
+    def phase(self, description: str) -> None:
+        """One call that reports nothing until it returns: a spinner and the elapsed time."""
+        self._reset(description, None, None)
 
     def advance(self, n: int = 1) -> None:
         if self._progress is not None and self._task is not None:
             self._progress.advance(self._task, n)
+            if self._unit == "steps":
+                # Steps take long between calls into Python; show each rather than wait
+                # for the next refresh, which a busy native call may hold off.
+                self._progress.refresh()
 
-    def phase(self, description: str) -> None:
+    def _reset(self, description: str, total: int | None, unit: str | None) -> None:
         if self._progress is not None and self._task is not None:
-            self._progress.reset(self._task, description=description, total=None, unit=None)
+            self._unit = unit
+            self._progress.reset(self._task, description=description, total=total, unit=unit)
+            self._progress.refresh()
 
 
 def file_size(path: Path) -> int:
@@ -249,8 +259,8 @@ class Source:
             for tp in layer["toolpaths"]:
                 if tp["kind"] != "Travel" and tp["path"]["points"]:
                     return None
-        return f"none of the plan's {len(layers):,} layers holds an extruding toolpath with a point, " \
-               "so it deposits nothing"
+        count = f"{len(layers):,} layer" + ("" if len(layers) == 1 else "s")
+        return f"no layer of the plan ({count}) holds an extruding toolpath with a point, so it deposits nothing"
 
     def require_material(self) -> None:
         """Refuses a job that deposits nothing: no verdict about its material would mean anything."""

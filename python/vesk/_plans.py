@@ -78,3 +78,64 @@ def heights(plan: Plan) -> list[int]:
 
 def at_heights(plan: Plan, zs: set[int]) -> Plan:
     return {"layers": [layer for layer in plan["layers"] if int(layer["z_um"]) in zs]}
+
+
+def no_negative_zero(value: Any) -> Any:
+    """`value` with every -0.0 replaced by 0.0: the module's empty sums start from -0.0 (a
+    plan without travel has a travel distance of -0.0), which a report should show as 0."""
+    if isinstance(value, float):
+        return value + 0.0
+    if isinstance(value, dict):
+        return {k: no_negative_zero(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [no_negative_zero(v) for v in value]
+    return value
+
+
+_EXACT_LIMIT = 2**51
+
+
+def roundtrip_limits(plan: Plan, most: int = 5) -> tuple[list[str], int]:
+    """Where a plan leaves the conditions under which emitting it as G-code and parsing the
+    text again keeps its occupancy: the first `most` places, and how many there are."""
+    found: list[str] = []
+    count = 0
+
+    def note(text: str) -> None:
+        nonlocal count
+        count += 1
+        if len(found) < most:
+            found.append(text)
+
+    for li, layer in enumerate(plan["layers"]):
+        where = f"layer {li} (z {int(layer['z_um']):,} µm)"
+        if abs(int(layer["z_um"])) >= _EXACT_LIMIT:
+            note(f"{where}: z_um is 2^51 µm or more, which the emitted text cannot hold to the micrometre")
+        depositing = False
+        for ti, tp in enumerate(layer["toolpaths"]):
+            if kind_of(tp) == TRAVEL:
+                continue
+            pts = tp["path"]["points"]
+            if not pts:
+                continue
+            here = f"{where}, toolpath {ti}"
+            if len(pts) == 1:
+                note(f"{here} extrudes at one point: the emitter writes no move for it, so it deposits "
+                     "nothing after the trip")
+                continue
+            depositing = True
+            width = int(tp["width_um"])
+            if width <= 0:
+                note(f"{here} has width_um {width}: the parser reads the width in effect or an estimate instead")
+            if abs(width) >= _EXACT_LIMIT:
+                note(f"{here}: width_um is 2^51 µm or more, which the emitted text cannot hold to the micrometre")
+            for k in range(1, len(pts)):
+                if pts[k]["x"] == pts[k - 1]["x"] and pts[k]["y"] == pts[k - 1]["y"]:
+                    note(f"{here} repeats point {k - 1} as point {k}: the repeated point is not written")
+                    break
+            if any(abs(p["x"]) >= _EXACT_LIMIT or abs(p["y"]) >= _EXACT_LIMIT for p in pts):
+                note(f"{here}: a coordinate is 2^51 µm or more, which the emitted text cannot hold to the micrometre")
+        if not depositing:
+            note(f"{where} holds no extruding toolpath of two or more points: the emitted text opens no layer "
+                 "for it, so it disappears")
+    return found, count

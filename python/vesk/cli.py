@@ -3,17 +3,19 @@
 Every command reads G-code or a plan in JSON (low-level, versioned artifact or high-level,
 told apart by the file's suffix and first character) and prints a readable report, verdict
 first; `--json` prints the report as JSON instead. Exit status: 0 when the verdict holds,
-1 when a verification, printability or identity verdict is false, 2 for unusable input.
+1 when a verification, printability or identity verdict is false, 2 when no verdict can be
+given: unusable input (not G-code or a plan, a job that deposits nothing, a bad option), an
+error the module raises, or a check that cannot be judged; always with a one-line message.
 """
 
 from __future__ import annotations
 
 import json
 import math
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Annotated, Any, NoReturn
+from typing import TYPE_CHECKING, Annotated, Any, NoReturn
 
 import typer
 from rich.console import Console
@@ -21,11 +23,18 @@ from rich.table import Table
 
 import _vesk
 
-from vesk._plans import TRAVEL, Plan, dumps, flow_of, heights, split_by_kind
+from vesk import _machine
+from vesk._plans import TRAVEL, Plan, dumps, flow_of, heights, no_negative_zero, roundtrip_limits, split_by_kind
 from vesk._source import Activity, Source, UserError, activity_for, load, module_errors, read_profile, require
+
+if TYPE_CHECKING:
+    from vesk.heights import HeightsAudit
 
 EXIT_FAIL = 1
 EXIT_ERROR = 2
+# Grid pitches the checks can use: below 1 µm there is no grid (the module would quietly use
+# 1 µm), and past a kilometre a shift by whole cells leaves the range of coordinates.
+MAX_RESOLUTION_UM = 10**9
 
 app = typer.Typer(
     name="vesk",
@@ -34,7 +43,6 @@ app = typer.Typer(
     no_args_is_help=True,
     pretty_exceptions_show_locals=False,
 )
-
 
 
 def _show_version(value: bool) -> None:
@@ -51,11 +59,16 @@ def _options(
 ) -> None:
     """Verify, compare, measure and draw fused-filament print jobs (G-code or plan JSON)."""
 
+
 FileArg = Annotated[Path, typer.Argument(help="G-code file, or a plan in JSON; - reads standard input.")]
-ResolutionOpt = Annotated[int, typer.Option("--resolution", "-r", help="Grid pitch in µm.")]
+ResolutionOpt = Annotated[
+    int, typer.Option("--resolution", "-r", help=f"Grid pitch in µm, 1 to {MAX_RESOLUTION_UM:,}.")
+]
 JsonOpt = Annotated[bool, typer.Option("--json", help="Print the report as JSON.")]
 ProfileOpt = Annotated[
-    Path | None, typer.Option("--profile", "-p", help="Machine profile JSON (see `vesk profile`).")
+    Path | None,
+    typer.Option("--profile", "-p", help="Machine profile JSON (see `vesk profile`); default: the machine "
+                                         "the G-code file states, else the default profile."),
 ]
 
 
@@ -81,6 +94,26 @@ def _label(path: Path) -> str:
     return "<stdin>" if str(path) == "-" else str(path)
 
 
+def _resolution(value: int) -> int:
+    if not 1 <= value <= MAX_RESOLUTION_UM:
+        raise UserError(f"--resolution takes a grid pitch of 1 to {MAX_RESOLUTION_UM:,} µm, not {value:,}")
+    return value
+
+
+def _memory_hint(resolution: int) -> Callable[[], str]:
+    return lambda: f"the grid at {resolution:,} µm needs more than this process may use; a coarser grid " \
+                   "(a larger -r) needs less"
+
+
+def _warn(console: Console, lines: list[str], word: str = "warning") -> None:
+    for line in lines:
+        console.print(f"[yellow]{word}:[/] {line}", soft_wrap=True)
+
+
+def _print_notes(src: Source) -> None:
+    _warn(_err(), [f"{src.label}: {n}" for n in src.notes], "note")
+
+
 # --- formatting ---------------------------------------------------------------------------
 
 def _verdict(ok: bool, word_ok: str, word_fail: str, rest: str) -> str:
@@ -92,6 +125,7 @@ def duration(seconds: float) -> str:
     """Seconds as "1 h 02 min 03.4 s", "2 min 03.4 s" or "3.42 s"."""
     if not math.isfinite(seconds):
         return str(seconds)
+    seconds += 0.0
     if seconds < 60:
         return f"{seconds:.2f} s"
     minutes, s = divmod(seconds, 60.0)
@@ -102,11 +136,15 @@ def duration(seconds: float) -> str:
 
 
 def _mm(um: float) -> str:
-    return f"{um / 1000:,.3f}"
+    return f"{um / 1000 + 0.0:,.3f}"
 
 
 def _n(value: int) -> str:
     return f"{value:,}"
+
+
+def _f(value: float, digits: int = 2) -> str:
+    return f"{value + 0.0:,.{digits}f}"
 
 
 def _table(title: str | None = None) -> Table:
@@ -129,12 +167,91 @@ def _print_json(text: str) -> None:
 
 
 def _dumps(obj: object) -> str:
-    return json.dumps(obj, indent=2)
+    return json.dumps(no_negative_zero(obj), indent=2)
 
 
 def _area_mm2(cells: int, resolution_um: int) -> str:
     r = max(resolution_um, 1)
     return f"{cells * r * r / 1e6:,.2f}"
+
+
+# --- shared steps ---------------------------------------------------------------------------
+
+def _load_job(path: Path, activity: Activity) -> Source:
+    """A job the tool can judge: G-code or a plan that deposits material."""
+    src = load(path, activity)
+    activity.phase(f"parsing {src.name}")
+    src.require_material()
+    _print_notes(src)
+    return src
+
+
+def _audit(src: Source, activity: Activity) -> HeightsAudit | None:
+    """Where the G-code's commanded heights disagree with its layers (None for a plan)."""
+    if not src.is_gcode:
+        return None
+    from vesk import heights
+
+    activity.phase(f"auditing the heights of {src.name}")
+    with module_errors(src.label):
+        return heights.audit(src.text)
+
+
+def _audit_json(audit: HeightsAudit | None) -> dict[str, Any] | None:
+    return None if audit is None else audit.as_json()
+
+
+def _print_audit(out: Console, audit: HeightsAudit | None) -> None:
+    if audit is not None:
+        _warn(out, list(audit.warnings))
+
+
+def _machine_for(src: Source, profile: Path | None) -> _machine.Machine:
+    profile_text = read_profile(profile)
+    machine = _machine.for_source(src.text if src.is_gcode else None, profile_text,
+                                  None if profile is None else str(profile))
+    _warn(_err(), machine.warnings)
+    return machine
+
+
+def _mm_short(um: float) -> str:
+    """Millimetres without trailing zeros: 200, 0.4, -2.5."""
+    return f"{um / 1000 + 0.0:.3f}".rstrip("0").rstrip(".")
+
+
+def _bed_text(profile: dict[str, Any]) -> str:
+    (x0, y0), (x1, y1) = profile["bed_min_um"], profile["bed_max_um"]
+    return f"x {_mm_short(x0)} to {_mm_short(x1)}, y {_mm_short(y0)} to {_mm_short(y1)}"
+
+
+MACHINE_ROWS = (
+    ("max_print_speed_mm_s", "print speed", "mm/s"),
+    ("max_travel_speed_mm_s", "travel speed", "mm/s"),
+    ("acceleration_mm_s2", "acceleration", "mm/s²"),
+    ("junction_deviation_mm", "junction deviation", "mm"),
+    ("min_layer_time_s", "minimum layer time", "s"),
+    ("bed_min_um", "bed", "mm"),
+    ("max_z_um", "build height", "mm"),
+)
+
+
+def _machine_table(machine: _machine.Machine, keys: tuple[str, ...] | None = None) -> Table:
+    t = _table("Machine")
+    for col, justify in (("", "left"), ("value", "right"), ("unit", "left"), ("from", "left")):
+        t.add_column(col, justify=justify)  # type: ignore[arg-type]
+    p = machine.profile
+    for key, label, unit in MACHINE_ROWS:
+        if keys is not None and key not in keys:
+            continue
+        if key == "bed_min_um":
+            value = _bed_text(p)
+        elif key == "max_z_um":
+            value = _mm_short(p[key])
+        else:
+            value = f"{p[key]:g}"
+        where = f"--profile {machine.given}" if machine.given is not None else machine.sources.get(key, "default")
+        t.add_row(label, value, unit, where)
+    return t
 
 
 # --- verify -------------------------------------------------------------------------------
@@ -194,39 +311,57 @@ def verify(
 
     For G-code: the travel-order pass keeps the occupied cells and deposit counts, and a
     shift by whole cells shifts the cells. For a plan in JSON: emitting it as G-code and
-    parsing it back keeps them."""
+    parsing it back keeps them. A job that deposits nothing is refused (exit 2)."""
     out, err = _out(), _err()
     with _handled():
-        with activity_for([file], err) as activity, module_errors(_label(file)):
-            src = load(file, activity)
+        _resolution(resolution)
+        with activity_for([file], err) as activity, module_errors(_label(file), _memory_hint(resolution)):
+            src = _load_job(file, activity)
             checks: list[tuple[str, bool]] = []
             gcode_report: dict[str, Any] | None = None
             rt_report: dict[str, Any] | None = None
-            texts: list[str] = []
             if src.is_gcode:
                 require("verify_gcode", "`vesk verify` on G-code")
                 if roundtrip:
                     require("verify_roundtrip", "`vesk verify --roundtrip`")
-                activity.phase(f"verifying {src.path.name}")
-                texts.append(_vesk.verify_gcode(src.text, resolution))
-                gcode_report = json.loads(texts[-1])
+                activity.phase(f"verifying {src.name}")
+                gcode_report = json.loads(_vesk.verify_gcode(src.text, resolution))
                 checks += [(label, bool(gcode_report[key])) for key, label in GCODE_CHECKS]
             if not src.is_gcode or roundtrip:
                 require("verify_roundtrip", "`vesk verify` on a plan")
-                activity.phase(f"emitting and re-parsing {src.path.name}")
-                texts.append(_vesk.verify_roundtrip(src.plan_json(), resolution))
-                rt_report = json.loads(texts[-1])
+                activity.phase(f"emitting and re-parsing {src.name}")
+                rt_report = json.loads(_vesk.verify_roundtrip(src.plan_json(), resolution))
                 checks += [(label, bool(rt_report[key])) for key, label in ROUNDTRIP_CHECKS]
+            audit = _audit(src, activity)
+            # Why a round trip may not keep the material: where the plan leaves the conditions
+            # under which emitted G-code reads back the same (README, "When to trust ...").
+            limits: tuple[list[str], int] = ([], 0)
+            if rt_report is not None and not (rt_report["occupancy_preserved"] and rt_report["deposit_preserved"]):
+                limits = roundtrip_limits(src.plan())
     ok = all(passed for _, passed in checks)
     if json_out:
-        if len(texts) == 1:
-            _print_json(texts[0])
+        result: dict[str, Any]
+        if gcode_report is not None and rt_report is not None:
+            result = {"verify_gcode": gcode_report, "verify_roundtrip": rt_report}
         else:
-            _print_json(_dumps({"verify_gcode": gcode_report, "verify_roundtrip": rt_report}))
+            result = dict(gcode_report or rt_report or {})
+        if audit is not None:
+            result["heights"] = _audit_json(audit)
+        if limits[1]:
+            result["roundtrip_limits"] = {"count": limits[1], "first": limits[0]}
+        _print_json(_dumps(result))
     else:
         failed = [label for label, passed in checks if not passed]
         rest = f"{src.label}: " + ("every check holds" if ok else "; ".join(failed))
         out.print(_verdict(ok, "PASS", "FAIL", rest), soft_wrap=True)
+        _print_audit(out, audit)
+        if limits[1]:
+            out.print(f"The plan leaves the conditions under which emitted G-code reads back the same "
+                      f"material ({_n(limits[1])} place{'s' if limits[1] != 1 else ''}):", soft_wrap=True)
+            for line in limits[0]:
+                out.print(f"  {line}", soft_wrap=True)
+            if limits[1] > len(limits[0]):
+                out.print(f"  ... and {_n(limits[1] - len(limits[0]))} more", soft_wrap=True)
         out.print()
         t = _table(f"Checks at {resolution} µm")
         t.add_column("check")
@@ -234,9 +369,6 @@ def verify(
         for label, passed in checks:
             t.add_row(label, "[green]holds[/]" if passed else "[bold red]fails[/]")
         out.print(t)
-        report = gcode_report or rt_report
-        if report is not None and not report["has_geometry"]:
-            out.print("\nNothing is deposited, so every check holds trivially.")
         if gcode_report is not None:
             out.print()
             out.print(_diagnostics_table(gcode_report["diagnostics"]))
@@ -252,11 +384,20 @@ def _diff_report(a: Source, b: Source, resolution: int, activity: Activity) -> s
     activity.phase("comparing")
     if a.is_gcode and b.is_gcode:
         return _vesk.diff_gcode(a.text, b.text, resolution)
-    with module_errors(a.label):
-        a_json = a.plan_json()
-    with module_errors(b.label):
-        b_json = b.plan_json()
-    return _vesk.diff_programs(a_json, b_json, resolution)
+    return _vesk.diff_programs(a.plan_json(), b.plan_json(), resolution)
+
+
+def _load_pair(a: Path, b: Path, activity: Activity) -> tuple[Source, Source, str | None, str | None]:
+    """Two jobs, each G-code or a plan; refused when neither deposits anything."""
+    sa, sb = load(a, activity), load(b, activity)
+    activity.phase("parsing")
+    ra, rb = sa.nothing_deposited(), sb.nothing_deposited()
+    if ra is not None and rb is not None:
+        raise UserError(f"neither job deposits anything, so there is no material to compare: "
+                        f"{sa.label}: {ra}; {sb.label}: {rb}")
+    _print_notes(sa)
+    _print_notes(sb)
+    return sa, sb, ra, rb
 
 
 @app.command()
@@ -268,16 +409,37 @@ def diff(
     limit: Annotated[int, typer.Option("--limit", help="Most heights to list.")] = 20,
     json_out: JsonOpt = False,
 ) -> None:
-    """Compare the material two jobs deposit, height by height (exit 1 when it differs)."""
+    """Compare the material two jobs deposit, height by height (exit 1 when it differs).
+
+    Two G-code files are also compared by the heights at which they command extrusion: a
+    copy whose Z moves were edited prints differently even where its layers are unchanged."""
     out, err = _out(), _err()
     with _handled():
-        with activity_for([a, b], err) as activity, module_errors(f"{_label(a)} vs {_label(b)}"):
-            sa, sb = load(a, activity), load(b, activity)
+        _resolution(resolution)
+        with activity_for([a, b], err) as activity, \
+                module_errors(f"{_label(a)} vs {_label(b)}", _memory_hint(resolution)):
+            sa, sb, ra, rb = _load_pair(a, b, activity)
             text = _diff_report(sa, sb, resolution, activity)
+            audits: tuple[HeightsAudit, HeightsAudit] | None = None
+            height_layers: list[int] = []
+            if sa.is_gcode and sb.is_gcode:
+                from vesk import heights
+
+                aa, ab = _audit(sa, activity), _audit(sb, activity)
+                assert aa is not None and ab is not None
+                audits = (aa, ab)
+                with module_errors(f"{sa.label} vs {sb.label}"):
+                    height_layers = list(heights.compare(aa, ab))
     report = json.loads(text)
-    identical = bool(report["identical"])
+    same_material = bool(report["identical"])
+    identical = same_material and not height_layers
     if json_out:
-        _print_json(text)
+        result = dict(report)
+        if audits is not None:
+            result["heights"] = {"identical": not height_layers, "differing_layers": height_layers,
+                                 "a": audits[0].as_json(), "b": audits[1].as_json()}
+        result["verdict"] = "IDENTICAL" if identical else "DIFFERENT"
+        _print_json(_dumps(result))
     else:
         layers = report["layers"]
         differing = [d for d in layers if d["only_in_a"] or d["only_in_b"]]
@@ -285,13 +447,24 @@ def diff(
         iou_text = "n/a" if iou is None else f"{iou:.6f}"
         if identical:
             rest = f"{sa.label} and {sb.label} deposit the same material at {resolution} µm"
-            rest += " (both deposit nothing)" if report["both_empty"] else ""
+            if audits is not None:
+                rest += " and command extrusion at the same heights"
+        elif same_material:
+            rest = (f"{sa.label} vs {sb.label}: the same material at {resolution} µm, but the commanded "
+                    f"extrusion heights differ in {_n(len(height_layers))} layer"
+                    f"{'s' if len(height_layers) != 1 else ''}")
         else:
             rest = (
                 f"{sa.label} vs {sb.label}: IoU {iou_text}, "
                 f"{len(differing)} of {len(layers)} heights differ"
             )
         out.print(_verdict(identical, "IDENTICAL", "DIFFERENT", rest), soft_wrap=True)
+        for src, reason in ((sa, ra), (sb, rb)):
+            if reason is not None:
+                out.print(f"{src.label}: {reason}", soft_wrap=True)
+        if audits is not None:
+            for which, audit in zip("AB", audits):
+                _warn(out, [f"{which}: {w}" for w in audit.warnings])
         out.print()
         t = _table(f"Cells at {resolution} µm")
         t.add_column("")
@@ -317,6 +490,12 @@ def diff(
             out.print(h)
             if len(shown) > limit:
                 out.print(f"... and {len(shown) - limit} more (--limit, --all)")
+        if height_layers:
+            out.print()
+            listed = ", ".join(str(k) for k in height_layers[: max(limit, 0)])
+            more = f", ... and {len(height_layers) - limit} more" if len(height_layers) > limit else ""
+            out.print(f"Layers (of A, from 0) whose commanded extrusion heights differ: {listed}{more}",
+                      soft_wrap=True)
     if not identical:
         raise typer.Exit(EXIT_FAIL)
 
@@ -331,22 +510,18 @@ def _by_kind_rows(plan: Plan, profile: str | None, *, with_time: bool, resolutio
         row: dict[str, Any] = {
             "kind": kind,
             "toolpaths": flow.toolpaths,
-            "flow_e_mm": flow.flow_e_mm,
+            "flow_e_mm": flow.flow_e_mm + 0.0,
             "toolpaths_without_flow_e": flow.without_flow_e,
         }
         sub_json = dumps(sub)
         if with_time:
             report = json.loads(_vesk.print_time(sub_json, profile))
-            row["time_s"] = float(report["travel_move_s" if kind == TRAVEL else "print_move_s"])
+            row["time_s"] = float(report["travel_move_s" if kind == TRAVEL else "print_move_s"]) + 0.0
         if resolution is not None:
             volume = json.loads(_vesk.volume_stats(sub_json, resolution, layer_height))
-            row["volume_mm3"] = float(volume["total_volume_mm3"])
+            row["volume_mm3"] = float(volume["total_volume_mm3"]) + 0.0
         rows.append(row)
     return rows
-
-
-def _profile_label(profile: Path | None) -> str:
-    return "the default profile" if profile is None else f"profile {profile}"
 
 
 @app.command()
@@ -357,49 +532,58 @@ def time(
     per_layer: Annotated[bool, typer.Option("--layers", help="List every layer's time.")] = False,
     json_out: JsonOpt = False,
 ) -> None:
-    """Estimate the print time with the kinematic model (acceleration, cornering)."""
+    """Estimate the print time with the kinematic model (acceleration, cornering).
+
+    The machine is --profile when given, else the speeds and accelerations the G-code file
+    states (the report says which), else the default profile."""
     out, err = _out(), _err()
     with _handled():
         require("print_time", "`vesk time`")
-        profile_text = read_profile(profile)
         with activity_for([file], err) as activity, module_errors(_label(file)):
-            src = load(file, activity)
-            activity.phase(f"parsing {src.path.name}")
-            plan_json = src.plan_json()
+            src = _load_job(file, activity)
+            machine = _machine_for(src, profile)
+            profile_text = machine.json_text()
             activity.phase("planning moves")
-            text = _vesk.print_time(plan_json, profile_text)
+            report = json.loads(_vesk.print_time(src.plan_json(), profile_text))
             rows = (
                 _by_kind_rows(src.plan(), profile_text, with_time=True, resolution=None, layer_height=None)
                 if by_role
                 else []
             )
-    report = json.loads(text)
+            audit = _audit(src, activity)
+    extra = {"machine": machine.as_json(), "heights": _audit_json(audit)}
     if json_out:
-        _print_json(_dumps({"print_time": report, "by_role": rows}) if by_role else text)
+        _print_json(_dumps({"print_time": report, "by_role": rows, **extra} if by_role else {**report, **extra}))
         return
     total = float(report["total_s"])
     out.print(
-        f"[bold]{duration(total)}[/]  {src.label} on {_profile_label(profile)} "
+        f"[bold]{duration(total)}[/]  {src.label} on {machine.describe()} "
         f"(print {duration(report['print_move_s'])}, travel {duration(report['travel_move_s'])})",
         soft_wrap=True,
     )
+    _print_audit(out, audit)
     out.print()
     per = report["per_layer_s"]
     summary: list[tuple[str, str, str]] = [
-        ("total", f"{total:,.2f}", "s"),
-        ("extruding moves", f"{report['print_move_s']:,.2f}", "s"),
-        ("travel moves", f"{report['travel_move_s']:,.2f}", "s"),
+        ("total", _f(total), "s"),
+        ("extruding moves", _f(report["print_move_s"]), "s"),
+        ("travel moves", _f(report["travel_move_s"]), "s"),
         ("layers", _n(len(per)), ""),
     ]
     if per:
         fastest = min(per, key=lambda e: e[1])
         slowest = max(per, key=lambda e: e[1])
         summary += [
-            ("fastest layer", f"{fastest[1]:,.2f}", f"s (z {_mm(fastest[0])} mm)"),
-            ("slowest layer", f"{slowest[1]:,.2f}", f"s (z {_mm(slowest[0])} mm)"),
-            ("mean layer", f"{total / len(per):,.2f}", "s"),
+            ("fastest layer", _f(fastest[1]), f"s (z {_mm(fastest[0])} mm)"),
+            ("slowest layer", _f(slowest[1]), f"s (z {_mm(slowest[0])} mm)"),
+            ("mean layer", _f(total / len(per)), "s"),
         ]
     out.print(_kv_table("Print time", summary))
+    out.print()
+    out.print(_machine_table(machine, ("max_print_speed_mm_s", "max_travel_speed_mm_s", "acceleration_mm_s2",
+                                       "junction_deviation_mm")))
+    for note in machine.notes:
+        out.print(f"Note: {note}.", soft_wrap=True)
     if by_role:
         out.print()
         t = _table("By role")
@@ -407,9 +591,9 @@ def time(
             t.add_column(col, justify="left" if col == "role" else "right")
         for row in rows:
             share = f"{100 * row['time_s'] / total:.1f} %" if total > 0 else "n/a"
-            t.add_row(row["kind"], _n(row["toolpaths"]), f"{row['time_s']:,.2f}", share, f"{row['flow_e_mm']:,.2f}")
-        t.add_row("total", _n(sum(r["toolpaths"] for r in rows)), f"{total:,.2f}", "", 
-                  f"{sum(r['flow_e_mm'] for r in rows):,.2f}", style="bold")
+            t.add_row(row["kind"], _n(row["toolpaths"]), _f(row["time_s"]), share, _f(row["flow_e_mm"]))
+        t.add_row("total", _n(sum(r["toolpaths"] for r in rows)), _f(total), "",
+                  _f(sum(r["flow_e_mm"] for r in rows)), style="bold")
         out.print(t)
         missing = sum(r["toolpaths_without_flow_e"] for r in rows if r["kind"] != TRAVEL)
         if missing:
@@ -420,11 +604,38 @@ def time(
         for col in ("layer", "z (mm)", "time (s)"):
             t.add_column(col, justify="right")
         for i, (z, s) in enumerate(per):
-            t.add_row(str(i), _mm(z), f"{s:,.3f}")
+            t.add_row(str(i), _mm(z), _f(s, 3))
         out.print(t)
 
 
 # --- printable ----------------------------------------------------------------------------
+
+def _printable_verdict(p: _machine.Printability, machine: _machine.Machine) -> tuple[list[str], list[str]]:
+    """Hard failures that hold for this machine, and those that cannot be judged because the
+    limit they broke is the default profile's, not one the file or --profile states."""
+    failures: list[str] = []
+    unjudged: list[str] = []
+    prof = machine.profile
+    if p.extruded_off_bed:
+        what = f"{_n(p.extruded_off_bed)} extruded points lie outside the bed ({_bed_text(prof)} mm)"
+        if machine.stated("bed_min_um", "bed_max_um"):
+            failures.append(what)
+        else:
+            unjudged.append(what.replace("the bed", "the default bed") + ", and the file does not state its bed")
+    if p.above_height_points:
+        what = f"{_n(p.above_height_points)} points lie in layers above the build height ({_mm_short(prof['max_z_um'])} mm)"
+        if machine.stated("max_z_um"):
+            failures.append(what)
+        else:
+            unjudged.append(what.replace("the build height", "the default build height") +
+                            ", and the file does not state its build height")
+    if p.below_bed_points:
+        failures.append(f"{_n(p.below_bed_points)} points lie in layers below the bed (z < 0)")
+    slow = int(p.report["layers_below_min_time"])
+    if slow:
+        failures.append(f"{_n(slow)} layers are faster than {p.report['min_layer_time_s']:g} s")
+    return failures, unjudged
+
 
 @app.command()
 def printable(
@@ -433,55 +644,97 @@ def printable(
     resolution: ResolutionOpt = 200,
     json_out: JsonOpt = False,
 ) -> None:
-    """Check a job against a machine profile (exit 1 when it is not printable).
+    """Check a job against its machine (exit 1 when it is not printable).
 
-    Points outside the bed or above the build height, layers faster than the minimum layer
-    time, and travels through deposited material."""
+    Failures: extruded points outside the bed, layers above the build height or below the
+    bed, layers faster than the minimum layer time. Reported, not failures: travel crossings
+    of deposited material (a stringing indicator), head moves outside the printable area and
+    prime lines before the first layer. The machine is --profile when given, else what the
+    G-code file states (bed, build height, speeds, accelerations), else the default profile;
+    a failure against a default value the file does not state cannot be judged (exit 2)."""
     out, err = _out(), _err()
     with _handled():
         require("is_printable", "`vesk printable`")
-        profile_text = read_profile(profile)
-        with activity_for([file], err) as activity, module_errors(_label(file)):
-            src = load(file, activity)
-            activity.phase(f"parsing {src.path.name}")
-            plan_json = src.plan_json()
+        _resolution(resolution)
+        with activity_for([file], err) as activity, module_errors(_label(file), _memory_hint(resolution)):
+            src = _load_job(file, activity)
+            machine = _machine_for(src, profile)
             activity.phase("checking")
-            text = _vesk.is_printable(plan_json, profile_text, resolution)
-    report = json.loads(text)
-    ok = bool(report["printable"])
-    if json_out:
-        _print_json(text)
-    else:
-        m = float(report["min_layer_time_s"])
-        problems = []
-        if report["out_of_bounds_points"]:
-            problems.append(f"{_n(report['out_of_bounds_points'])} points outside the printable volume")
-        if report["layers_below_min_time"]:
-            problems.append(f"{_n(report['layers_below_min_time'])} layers faster than {m:g} s")
-        if report["travel_collisions"]:
-            problems.append(f"{_n(report['travel_collisions'])} deposited cells crossed by travels")
-        rest = f"{src.label} on {_profile_label(profile)}" + (": " + "; ".join(problems) if problems else "")
-        out.print(_verdict(ok, "PRINTABLE", "NOT PRINTABLE", rest), soft_wrap=True)
-        out.print()
-        t = _table("Checks")
-        t.add_column("check")
-        t.add_column("found", justify="right")
-        t.add_column("detail")
-        t.add_column("result")
+            p = _machine.printability(src.plan_json(), src.plan, machine, resolution,
+                                      src.text if src.is_gcode else None)
+        failures, unjudged = _printable_verdict(p, machine)
+        ok = not failures
+        report = p.report
+        if json_out:
+            _print_json(_dumps({
+                "printable": ok and not unjudged,
+                "failures": failures,
+                "not_judged": unjudged,
+                "checks": p.as_json(),
+                "travel_collisions": report["travel_collisions"],
+                "is_printable": report,
+                "machine": machine.as_json(),
+            }))
+        else:
+            m = float(report["min_layer_time_s"])
+            if failures:
+                head = _verdict(False, "", "NOT PRINTABLE", f"{src.label} on {machine.describe()}: " +
+                                "; ".join(failures))
+            elif unjudged:
+                head = f"[bold yellow]NOT JUDGED[/]  {src.label} on {machine.describe()}: " + "; ".join(unjudged)
+            else:
+                head = _verdict(True, "PRINTABLE", "", f"{src.label} on {machine.describe()}")
+            out.print(head, soft_wrap=True)
+            out.print()
 
-        def mark(bad: bool) -> str:
-            return "[bold red]fails[/]" if bad else "[green]holds[/]"
+            def mark(bad: int, stated: bool = True) -> str:
+                if not bad:
+                    return "[green]holds[/]"
+                return "[bold red]fails[/]" if stated else "[yellow]not judged[/]"
 
-        t.add_row("points outside bed or height", _n(report["out_of_bounds_points"]), "",
-                  mark(report["out_of_bounds_points"] > 0))
-        t.add_row("layers below minimum time", _n(report["layers_below_min_time"]),
-                  f"min {m:g} s; fastest {report['fastest_layer_s']:.2f} s",
-                  mark(report["layers_below_min_time"] > 0))
-        t.add_row("travel collisions", _n(report["travel_collisions"]),
-                  f"crossed cells at {report['resolution_um']} µm", mark(report["travel_collisions"] > 0))
-        out.print(t)
-    if not ok:
-        raise typer.Exit(EXIT_FAIL)
+            t = _table("Checks")
+            for col, justify in (("check", "left"), ("found", "right"), ("limit", "left"), ("result", "left")):
+                t.add_column(col, justify=justify)  # type: ignore[arg-type]
+            bed_stated = machine.stated("bed_min_um", "bed_max_um")
+            height_stated = machine.stated("max_z_um")
+            t.add_row("extruded points outside the bed", _n(p.extruded_off_bed),
+                      _bed_text(machine.profile) + " mm" + ("" if bed_stated else " (default)"),
+                      mark(p.extruded_off_bed, bed_stated))
+            t.add_row("points in layers above the build height", _n(p.above_height_points),
+                      f"{_mm_short(machine.profile['max_z_um'])} mm" + ("" if height_stated else " (default)"),
+                      mark(p.above_height_points, height_stated))
+            t.add_row("points in layers below the bed", _n(p.below_bed_points), "z 0", mark(p.below_bed_points))
+            if m > 0:
+                t.add_row("layers faster than the minimum time", _n(report["layers_below_min_time"]),
+                          f"{m:g} s; fastest {report['fastest_layer_s']:.2f} s",
+                          mark(report["layers_below_min_time"]))
+            else:
+                t.add_row("layers faster than the minimum time", "-",
+                          f"no minimum; fastest {report['fastest_layer_s']:.2f} s", "off")
+            out.print(t)
+            out.print()
+            n = _table("Reported, not failures")
+            for col, justify in (("", "left"), ("found", "right"), ("what it is", "left")):
+                n.add_column(col, justify=justify)  # type: ignore[arg-type]
+            n.add_row("travel crossings", _n(report["travel_collisions"]),
+                      f"deposited cells that travels cross ({report['resolution_um']} µm grid): stringing")
+            n.add_row("travel points outside the bed", _n(p.travel_off_bed),
+                      "head moves: parking, wiping")
+            n.add_row("extruded off the bed before layer 1", _n(p.start_code_off_bed),
+                      "the start code's prime and purge lines")
+            out.print(n)
+            module_word = "true" if report["printable"] else "false"
+            out.print(f"is_printable() says {module_word}: it counts every point outside the printable volume "
+                      "and every travel crossing as a failure.", soft_wrap=True)
+            out.print()
+            out.print(_machine_table(machine))
+            for note in machine.notes:
+                out.print(f"Note: {note}.", soft_wrap=True)
+        if failures:
+            raise typer.Exit(EXIT_FAIL)
+        if unjudged:
+            raise UserError(f"{src.label}: cannot judge printability: " + "; ".join(unjudged) +
+                            " (give the machine with --profile)")
 
 
 # --- stats --------------------------------------------------------------------------------
@@ -504,23 +757,25 @@ def stats(
             require(name, "`vesk stats`")
         if by_role:
             require("print_time", "`vesk stats --by-role`")
-        profile_text = read_profile(profile)
-        with activity_for([file], err) as activity, module_errors(_label(file)):
-            src = load(file, activity)
-            activity.phase(f"parsing {src.path.name}")
+        _resolution(resolution)
+        with activity_for([file], err) as activity, module_errors(_label(file), _memory_hint(resolution)):
+            src = _load_job(file, activity)
+            machine = _machine_for(src, profile) if by_role else None
             pj = src.plan_json()
             activity.phase("measuring")
-            ps = json.loads(_vesk.program_stats(pj))
+            ps = no_negative_zero(json.loads(_vesk.program_stats(pj)))
             ds = json.loads(_vesk.deposit_stats(pj, resolution))
             tc = json.loads(_vesk.travel_collisions(pj, resolution))
-            vs = json.loads(_vesk.volume_stats(pj, resolution, layer_height))
+            vs = no_negative_zero(json.loads(_vesk.volume_stats(pj, resolution, layer_height)))
             plan = src.plan()
             flow = flow_of(plan, extruding_only=True)
             rows = (
-                _by_kind_rows(plan, profile_text, with_time=True, resolution=resolution, layer_height=layer_height)
+                _by_kind_rows(plan, machine.json_text() if machine else None, with_time=True,
+                              resolution=resolution, layer_height=layer_height)
                 if by_role
                 else []
             )
+            audit = _audit(src, activity)
     if json_out:
         result: dict[str, Any] = {
             "program_stats": ps,
@@ -529,9 +784,11 @@ def stats(
             "volume_stats": vs,
             "flow_e_mm": flow.flow_e_mm,
             "extruding_toolpaths_without_flow_e": flow.without_flow_e,
+            "heights": _audit_json(audit),
         }
         if by_role:
             result["by_role"] = rows
+            result["machine"] = machine.as_json() if machine else None
         _print_json(_dumps(result))
         return
     out.print(
@@ -539,6 +796,7 @@ def stats(
         f"{_n(ps['travel_toolpaths'])} travel toolpaths, {vs['total_volume_mm3']:,.1f} mm³ of melt",
         soft_wrap=True,
     )
+    _print_audit(out, audit)
     out.print()
     crossing_layers = sum(1 for e in tc["per_layer"] if e["crossed_cells"])
     out.print(_kv_table("Plan", [
@@ -546,8 +804,8 @@ def stats(
         ("extruding toolpaths", _n(ps["extruding_toolpaths"]), ""),
         ("travel toolpaths", _n(ps["travel_toolpaths"]), ""),
         ("travel distance", _mm(ps["travel_distance_um"]), "mm"),
-        ("commanded E", f"{flow.flow_e_mm:,.3f}", "mm of filament"),
-        ("melt volume", f"{vs['total_volume_mm3']:,.3f}", "mm³"),
+        ("commanded E", _f(flow.flow_e_mm, 3), "mm of filament"),
+        ("melt volume", _f(vs["total_volume_mm3"], 3), "mm³"),
     ]))
     out.print()
     r = ds["resolution_um"]
@@ -567,22 +825,36 @@ def stats(
         for col in ("role", "toolpaths", "time (s)", "commanded E (mm)", "melt volume (mm³)"):
             t.add_column(col, justify="left" if col == "role" else "right")
         for row in rows:
-            t.add_row(row["kind"], _n(row["toolpaths"]), f"{row['time_s']:,.2f}", f"{row['flow_e_mm']:,.3f}",
-                      f"{row['volume_mm3']:,.3f}")
-        t.add_row("total", _n(sum(r["toolpaths"] for r in rows)), f"{sum(r['time_s'] for r in rows):,.2f}",
-                  f"{sum(r['flow_e_mm'] for r in rows):,.3f}", f"{sum(r['volume_mm3'] for r in rows):,.3f}",
+            t.add_row(row["kind"], _n(row["toolpaths"]), _f(row["time_s"]), _f(row["flow_e_mm"], 3),
+                      _f(row["volume_mm3"], 3))
+        t.add_row("total", _n(sum(r["toolpaths"] for r in rows)), _f(sum(r["time_s"] for r in rows)),
+                  _f(sum(r["flow_e_mm"] for r in rows), 3), _f(sum(r["volume_mm3"] for r in rows), 3),
                   style="bold")
         out.print(t)
+        if machine is not None:
+            out.print(f"Times on {machine.describe()} (`vesk time` shows its values).", soft_wrap=True)
 
 
 # --- profile ------------------------------------------------------------------------------
 
 @app.command()
-def profile() -> None:
-    """Print the default machine profile, a template for --profile."""
+def profile(
+    file: Annotated[Path | None, typer.Argument(help="G-code file: print the machine it states instead.")] = None,
+) -> None:
+    """Print the default machine profile, a template for --profile (or the machine a G-code
+    file states, with the default for what it does not state)."""
     with _handled():
         require("default_machine_profile", "`vesk profile`")
-    _print_json(_vesk.default_machine_profile())
+        if file is None:
+            _print_json(_vesk.default_machine_profile())
+            return
+        src = load(file, Activity(_err(), enabled=False))
+        if not src.is_gcode:
+            raise UserError(f"{src.label}: a plan in JSON states no machine")
+        machine = _machine.from_gcode(src.text)
+        _warn(_err(), [f"{k}: {machine.sources[k]}" for k in _machine.PROFILE_KEYS if k in machine.sources],
+              "from the file")
+        _print_json(machine.json_text())
 
 
 # --- pictures -----------------------------------------------------------------------------
@@ -603,6 +875,12 @@ def _size(text: str | None) -> tuple[float, float] | None:
     if not (w > 0 and h > 0 and math.isfinite(w) and math.isfinite(h)):
         raise UserError(f"--size wants positive sizes, not {text!r}")
     return w, h
+
+
+def _panels(max_panels: int) -> int:
+    if max_panels < 1:
+        raise UserError(f"--max-panels takes at least 1, not {max_panels}")
+    return max_panels
 
 
 def _layer_choice(text: str, count: int, what: str) -> int | None:
@@ -645,9 +923,10 @@ def plot(
     out, err = _out(), _err()
     with _handled():
         fig_size = _size(size)
-        with activity_for([file], err) as activity, module_errors(_label(file)):
-            src = load(file, activity)
-            activity.phase(f"parsing {src.path.name}")
+        _panels(max_panels)
+        always = layer.strip().lower() == "all"
+        with activity_for([file], err, always=always) as activity, module_errors(_label(file)):
+            src = _load_job(file, activity)
             plan = src.plan()
             count = len(plan["layers"])
             index = _layer_choice(layer, count, "the plan has layers:")
@@ -655,18 +934,32 @@ def plot(
             if not indices:
                 raise UserError(f"{src.label} has no layers to draw")
             activity.phase("drawing")
-            title = src.path.name if index is not None or len(indices) == count else \
-                f"{src.path.name}: {len(indices)} of {count} layers"
+            title = src.name if index is not None or len(indices) == count else \
+                f"{src.name}: {len(indices)} of {count} layers"
             try:
                 fig = vplot.layers_figure(plan, indices, title=title, travel=travel, size=fig_size, dpi=dpi)
             except ValueError as e:
                 raise UserError(str(e)) from None
+            activity.phase(f"writing {output.name}")
             px = _save(fig, output)
     if json_out:
         _print_json(_dumps({"output": str(output), "width_px": px[0], "height_px": px[1], "layers": indices}))
     else:
-        what = f"layer {indices[0]}" if index is not None else f"{len(indices)} layers"
+        what = f"layer {indices[0]}" if index is not None else f"{len(indices)} of {count} layers"
         out.print(f"wrote {output} ({px[0]}×{px[1]} px): {what} of {src.label}", soft_wrap=True)
+
+
+def _heights_to_draw(zs: list[int], differing: list[int], max_panels: int, only_diff: bool) -> list[int]:
+    """The heights that differ first (spread evenly if they alone are too many), then, unless
+    only those are wanted, others spread evenly over the rest of the panels; ascending."""
+    from vesk.plot import pick
+
+    if only_diff or len(differing) >= max_panels:
+        return pick(differing, max_panels)
+    chosen = set(differing)
+    others = [z for z in zs if z not in chosen]
+    room = max_panels - len(differing)
+    return sorted(chosen | set(pick(others, room) if room > 0 else []))
 
 
 @app.command("plot-diff")
@@ -685,53 +978,81 @@ def plot_diff(
     """Draw the cells only in A, only in B and shared, at one height or all of them.
 
     Heights are those a diff compares: every layer height of either job, ascending, with
-    layers at the same height united."""
+    layers at the same height united. With --layer all and more heights than panels, the
+    heights that differ are drawn first and the others fill the remaining panels."""
     from vesk import plot as vplot
 
     out, err = _out(), _err()
     with _handled():
         fig_size = _size(size)
-        with activity_for([a, b], err) as activity, module_errors(f"{_label(a)} vs {_label(b)}"):
-            sa, sb = load(a, activity), load(b, activity)
-            activity.phase("parsing")
-            with module_errors(sa.label):
-                a_json, a_plan = sa.plan_json(), sa.plan()
-            with module_errors(sb.label):
-                b_json, b_plan = sb.plan_json(), sb.plan()
+        _resolution(resolution)
+        _panels(max_panels)
+        always = layer.strip().lower() == "all"
+        with activity_for([a, b], err, always=always) as activity, \
+                module_errors(f"{_label(a)} vs {_label(b)}", _memory_hint(resolution)):
+            sa, sb, _, _ = _load_pair(a, b, activity)
+            a_json, a_plan = sa.plan_json(), sa.plan()
+            b_json, b_plan = sb.plan_json(), sb.plan()
             zs = sorted(set(heights(a_plan)) | set(heights(b_plan)))
             index = _layer_choice(layer, len(zs), "the two jobs have heights:")
-            activity.phase("denoting")
-            with module_errors(f"{sa.label} vs {sb.label}"):
-                if index is not None:
-                    panels = vplot.diff_panels(a_json, b_json, [zs[index]], resolution)
-                else:
-                    if only_diff:
-                        # The diff's counts pick the heights; only those drawn are rasterised.
-                        report = json.loads(_vesk.diff_programs(a_json, b_json, resolution))
-                        zs = [d["z_um"] for d in report["layers"] if d["only_in_a"] or d["only_in_b"]]
-                    panels = vplot.diff_panels(a_json, b_json, vplot.pick(zs, max_panels), resolution)
-            if not panels:
-                raise UserError("no heights to draw" + (" (the jobs do not differ)" if only_diff else ""))
-            activity.phase("drawing")
+            differing: list[int] = []
             if index is not None:
-                title = f"{sa.path.name} (A) vs {sb.path.name} (B), height {index}"
+                draw = [zs[index]]
             else:
-                title = f"{sa.path.name} (A) vs {sb.path.name} (B), {len(panels)} heights"
-            fig = vplot.diff_figure(panels, resolution, title=title, size=fig_size, dpi=dpi)
+                activity.phase("comparing")
+                report = json.loads(_vesk.diff_programs(a_json, b_json, resolution))
+                differing = [d["z_um"] for d in report["layers"] if d["only_in_a"] or d["only_in_b"]]
+                draw = _heights_to_draw(zs, differing, max_panels, only_diff)
+            if not draw:
+                raise UserError("no heights to draw" + (" (the jobs do not differ)" if only_diff else ""))
+            da = vplot.Denoted(a_plan, resolution, plan_json=a_json)
+            db = vplot.Denoted(b_plan, resolution, plan_json=b_json)
+            activity.steps("rasterising", len(draw))
+            panels = vplot.diff_panels(da, db, draw, resolution, progress=activity.advance)
+            drawn_differing = sum(1 for p in panels if p.only_in_a or p.only_in_b)
+            if index is not None:
+                title = f"{sa.name} (A) vs {sb.name} (B), height {index}"
+            else:
+                title = f"{sa.name} (A) vs {sb.name} (B): {len(panels)} of {len(zs)} heights"
+                if differing:
+                    title += f", {drawn_differing} of {len(differing)} that differ"
+            activity.steps("drawing", len(panels))
+            fig = vplot.diff_figure(panels, resolution, title=title, size=fig_size, dpi=dpi,
+                                    progress=activity.advance)
+            activity.phase(f"writing {output.name}")
             px = _save(fig, output)
     summary = [
         {"z_um": p.z_um, "only_in_a": p.only_in_a, "only_in_b": p.only_in_b, "shared": p.shared} for p in panels
     ]
+    left_out = len(zs) - len(panels)
     if json_out:
-        _print_json(_dumps({"output": str(output), "width_px": px[0], "height_px": px[1],
-                            "resolution_um": resolution, "heights": summary}))
+        result: dict[str, Any] = {"output": str(output), "width_px": px[0], "height_px": px[1],
+                                  "resolution_um": resolution, "heights": summary}
+        if index is None:
+            result.update({"heights_compared": len(zs), "heights_that_differ": len(differing),
+                           "heights_left_out": left_out, "differing_left_out": len(differing) - drawn_differing})
+        _print_json(_dumps(result))
+        return
+    if index is not None:
+        out.print(f"wrote {output} ({px[0]}×{px[1]} px): height {index} of {sa.label} vs {sb.label}", soft_wrap=True)
+        p = panels[0]
+        out.print(f"z {_mm(p.z_um)} mm: {_n(p.only_in_a)} cells only in A, {_n(p.only_in_b)} only in B, "
+                  f"{_n(p.shared)} shared")
+        return
+    out.print(f"wrote {output} ({px[0]}×{px[1]} px): {len(panels)} of {len(zs)} heights of {sa.label} vs "
+              f"{sb.label}", soft_wrap=True)
+    if not differing:
+        out.print("The jobs deposit the same cells at every height.")
     else:
-        out.print(f"wrote {output} ({px[0]}×{px[1]} px): {len(panels)} height(s) of {sa.label} vs {sb.label}",
-                  soft_wrap=True)
-        if len(panels) == 1:
-            p = panels[0]
-            out.print(f"z {_mm(p.z_um)} mm: {_n(p.only_in_a)} cells only in A, {_n(p.only_in_b)} only in B, "
-                      f"{_n(p.shared)} shared")
+        drawn_same = len(panels) - drawn_differing
+        others = len(zs) - len(differing)
+        text = f"Drawn: {drawn_differing} of the {len(differing)} heights that differ"
+        if not only_diff:
+            text += f", and {drawn_same} of the {others} that do not"
+        why = "--only-diff" if only_diff and drawn_differing == len(differing) else f"--max-panels {max_panels}"
+        out.print(text + (f"; {left_out} left out ({why})" if left_out else "") + ".", soft_wrap=True)
+    out.print(f"At the drawn heights: {_n(sum(p.only_in_a for p in panels))} cells only in A, "
+              f"{_n(sum(p.only_in_b for p in panels))} only in B, {_n(sum(p.shared for p in panels))} shared.")
 
 
 def main() -> NoReturn:

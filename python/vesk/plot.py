@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import json
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -18,6 +18,7 @@ from matplotlib.collections import LineCollection
 from matplotlib.colors import to_rgba
 from matplotlib.figure import Figure
 from matplotlib.patches import Patch
+from matplotlib.ticker import NullLocator
 from numpy.typing import NDArray
 
 import _vesk
@@ -91,13 +92,20 @@ def _window(axes: list[Axes], x0: float, x1: float, y0: float, y1: float, margin
 
 
 def _label_outer(axes: list[Axes], cols: int) -> None:
-    """Axis labels and tick labels on the outer panels only, as on shared axes."""
+    """Axis labels and ticks on the outer panels only, as on shared axes.
+
+    Inner panels get no ticks at all: every tick is an artist of its own, and over dozens
+    of panels drawing them costs more than drawing the pictures."""
     for k, ax in enumerate(axes):
         left, bottom = k % cols == 0, k >= len(axes) - cols
         if left:
             ax.set_ylabel("y (mm)")
+        elif len(axes) > 1:
+            ax.yaxis.set_major_locator(NullLocator())
         if bottom:
             ax.set_xlabel("x (mm)")
+        elif len(axes) > 1:
+            ax.xaxis.set_major_locator(NullLocator())
         ax.tick_params(labelleft=left, labelbottom=bottom)
 
 
@@ -201,6 +209,28 @@ def cells_by_height(plan_json: str, zs: set[int] | None, resolution_um: int) -> 
     return {z: np.concatenate(p) for z, p in parts.items()}
 
 
+class Denoted:
+    """A plan held in a handle, denoted layer by layer on demand (dense rasters, no JSON)."""
+
+    def __init__(self, plan: str | Plan, resolution_um: int, *, plan_json: str | None = None) -> None:
+        if isinstance(plan, str):
+            plan_json, plan = plan, json.loads(plan)
+        self.handle = _vesk.Program.from_json(plan_json if plan_json is not None else dumps(plan),
+                                              max(resolution_um, 1))
+        self.layers_at: dict[int, list[int]] = {}
+        for index, layer in enumerate(plan["layers"]):
+            self.layers_at.setdefault(int(layer["z_um"]), []).append(index)
+
+    def grids(self, z_um: int) -> list[tuple[NDArray[np.uint8], int, int]]:
+        """The 0/1 raster and first cell (min_i, min_j) of each layer at this height."""
+        out = []
+        for index in self.layers_at.get(z_um, []):
+            rows, cols, min_i, min_j, raster = self.handle.occupancy_grid(index)
+            if rows and cols:
+                out.append((np.frombuffer(raster, dtype=np.uint8).reshape(rows, cols), min_i, min_j))
+        return out
+
+
 @dataclass
 class DiffPanel:
     """One height of a comparison: a raster of codes (0 none, 1 only A, 2 only B, 3 both)
@@ -228,13 +258,36 @@ def diff_panel(z_um: int, a: NDArray[np.int64], b: NDArray[np.int64]) -> DiffPan
     return DiffPanel(z_um, codes, min_i, min_j, int(counts[1]), int(counts[2]), int(counts[3]))
 
 
-def diff_panels(a_json: str, b_json: str, zs: Sequence[int], resolution_um: int) -> list[DiffPanel]:
-    """The comparison of two low-level plans at the heights `zs`, on the same grid."""
-    wanted = set(zs)
-    a = cells_by_height(a_json, wanted, resolution_um)
-    b = cells_by_height(b_json, wanted, resolution_um)
-    empty = np.zeros((0, 2), dtype=np.int64)
-    return [diff_panel(z, a.get(z, empty), b.get(z, empty)) for z in zs]
+def _panel_of_grids(z_um: int, a: list[tuple[NDArray[np.uint8], int, int]],
+                    b: list[tuple[NDArray[np.uint8], int, int]]) -> DiffPanel:
+    every = a + b
+    if not every:
+        return DiffPanel(z_um, np.zeros((0, 0), dtype=np.uint8), 0, 0, 0, 0, 0)
+    min_i = min(i for _, i, _ in every)
+    min_j = min(j for _, _, j in every)
+    max_i = max(i + g.shape[1] for g, i, _ in every)
+    max_j = max(j + g.shape[0] for g, _, j in every)
+    codes = np.zeros((max_j - min_j, max_i - min_i), dtype=np.uint8)
+    for grids, bit in ((a, 1), (b, 2)):
+        for g, i, j in grids:
+            window = codes[j - min_j: j - min_j + g.shape[0], i - min_i: i - min_i + g.shape[1]]
+            window |= g * np.uint8(bit)
+    counts = np.bincount(codes.ravel(), minlength=4)
+    return DiffPanel(z_um, codes, min_i, min_j, int(counts[1]), int(counts[2]), int(counts[3]))
+
+
+def diff_panels(a: str | Plan | Denoted, b: str | Plan | Denoted, zs: Sequence[int], resolution_um: int,
+                *, progress: Callable[[], None] | None = None) -> list[DiffPanel]:
+    """The comparison of two low-level plans (JSON, objects or `Denoted`) at the heights `zs`,
+    on the same grid, one height at a time (`progress` is called after each)."""
+    da = a if isinstance(a, Denoted) else Denoted(a, resolution_um)
+    db = b if isinstance(b, Denoted) else Denoted(b, resolution_um)
+    panels = []
+    for z in zs:
+        panels.append(_panel_of_grids(z, da.grids(z), db.grids(z)))
+        if progress is not None:
+            progress()
+    return panels
 
 
 def diff_figure(
@@ -245,8 +298,10 @@ def diff_figure(
     title: str = "",
     size: tuple[float, float] | None = None,
     dpi: float = 100,
+    progress: Callable[[], None] | None = None,
 ) -> Figure:
-    """Cells only in A, only in B and shared, one panel per height, in millimetres."""
+    """Cells only in A, only in B and shared, one panel per height, in millimetres
+    (`progress` is called after each panel is drawn)."""
     r = max(resolution_um, 1) / 1000.0
     palette = np.zeros((4, 4), dtype=np.float64)  # code 0 stays transparent
     for code, colour in enumerate(DIFF_COLOURS, start=1):
@@ -268,17 +323,19 @@ def diff_figure(
         ax.tick_params(labelsize=9 if single else 7)
         if p.codes.size == 0:
             ax.text(0.5, 0.5, "no material", transform=ax.transAxes, ha="center", va="center", fontsize=8)
-            continue
-        rows, cols = p.codes.shape
-        extent = (p.min_i * r, (p.min_i + cols) * r, p.min_j * r, (p.min_j + rows) * r)
-        ax.imshow(palette[p.codes], origin="lower", extent=extent, interpolation="nearest", resample=False)
+        else:
+            rows, cols = p.codes.shape
+            extent = (p.min_i * r, (p.min_i + cols) * r, p.min_j * r, (p.min_j + rows) * r)
+            ax.imshow(palette[p.codes], origin="lower", extent=extent, interpolation="nearest", resample=False)
+        if progress is not None:
+            progress()
     if drawn:
         _window(axes, x0, x1, y0, y1)
     _label_outer(axes, _grid(len(panels))[1])
     totals = [sum(p.only_in_a for p in panels), sum(p.only_in_b for p in panels), sum(p.shared for p in panels)]
     names = [f"only in {labels[0]}", f"only in {labels[1]}", "shared"]
     handles = [
-        Patch(facecolor=c, label=f"{n} ({t} cells)") for c, n, t in zip(DIFF_COLOURS, names, totals)
+        Patch(facecolor=c, label=f"{n} ({t:,} cells)") for c, n, t in zip(DIFF_COLOURS, names, totals)
     ]
     _legend(fig, handles)
     if title:

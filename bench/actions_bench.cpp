@@ -8,7 +8,7 @@
 #include <new>
 #include <random>
 
-#include "vesk/transform.hpp"
+#include "vesk/passes/actions.hpp"
 
 // Counting global allocator: every operator new of this binary goes through here.
 static std::atomic<uint64_t> g_allocs{0};

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "vesk/frontend/gcode.hpp"
-#include "vesk/incremental.hpp"
+#include "vesk/denote/cache.hpp"
 #include "corpus.hpp"
 
 namespace {

@@ -23,10 +23,10 @@
 #include <string>
 #include <thread>
 
-#include "vesk/denote.hpp"
+#include "vesk/denote/denote.hpp"
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/ir/lo_json.hpp"
-#include "vesk/pool.hpp"
+#include "vesk/support/pool.hpp"
 #include "corpus.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "vesk/diff.hpp"
+#include "vesk/analysis/diff.hpp"
 #include "vesk/frontend/gcode.hpp"
-#include "vesk/pool.hpp"
+#include "vesk/support/pool.hpp"
 
 namespace {
 

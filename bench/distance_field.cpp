@@ -13,7 +13,7 @@
 #include <iterator>
 #include <vector>
 
-#include "vesk/distance.hpp"
+#include "vesk/denote/distance.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 5) {

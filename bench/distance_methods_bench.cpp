@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/diff.hpp"
+#include "vesk/analysis/diff.hpp"
 #include "vesk/frontend/gcode.hpp"
-#include "vesk/graded.hpp"
+#include "vesk/analysis/graded.hpp"
 
 namespace {
 

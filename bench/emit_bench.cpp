@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "vesk/emit.hpp"
+#include "vesk/emit/emit.hpp"
 #include "vesk/frontend/gcode.hpp"
 
 #include "corpus.hpp"

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "corpus.hpp"
-#include "vesk/denote.hpp"
-#include "vesk/feature.hpp"
-#include "vesk/flow.hpp"
+#include "vesk/denote/denote.hpp"
+#include "vesk/analysis/feature.hpp"
+#include "vesk/analysis/flow.hpp"
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/ir/lo_json.hpp"
-#include "vesk/pool.hpp"
+#include "vesk/support/pool.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "vesk/diff.hpp"
+#include "vesk/analysis/diff.hpp"
 #include "vesk/frontend/gcode.hpp"
-#include "vesk/graded.hpp"
-#include "vesk/pool.hpp"
+#include "vesk/analysis/graded.hpp"
+#include "vesk/support/pool.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "vesk/denote.hpp"
+#include "vesk/denote/denote.hpp"
 #include "vesk/frontend/gcode.hpp"
-#include "vesk/incremental.hpp"
-#include "vesk/transform.hpp"
+#include "vesk/denote/cache.hpp"
+#include "vesk/passes/actions.hpp"
 
 namespace {
 

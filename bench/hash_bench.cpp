@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vesk/hash.hpp"
+#include "vesk/support/hash.hpp"
 #include "vesk/ir/artifact.hpp"
 #include "vesk/ir/lo_json.hpp"
 

@@ -27,12 +27,12 @@
 #include <string>
 
 #include "corpus.hpp"
-#include "vesk/analyze.hpp"
-#include "vesk/denote.hpp"
+#include "vesk/analysis/stats.hpp"
+#include "vesk/denote/denote.hpp"
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/ir/lo_json.hpp"
-#include "vesk/kinematics.hpp"
-#include "vesk/printability.hpp"
+#include "vesk/analysis/kinematics.hpp"
+#include "vesk/analysis/printability.hpp"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};

@@ -32,9 +32,9 @@
 
 #include "corpus.hpp"
 #include "vesk/frontend/gcode.hpp"
-#include "vesk/pool.hpp"
-#include "vesk/transform.hpp"
-#include "vesk/verify.hpp"
+#include "vesk/support/pool.hpp"
+#include "vesk/passes/actions.hpp"
+#include "vesk/analysis/verify.hpp"
 
 namespace {
 

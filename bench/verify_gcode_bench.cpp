@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "corpus.hpp"
-#include "vesk/pass/travel_order.hpp"
-#include "vesk/verify.hpp"
+#include "vesk/passes/travel_order.hpp"
+#include "vesk/analysis/verify.hpp"
 
 namespace {
 

@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "corpus.hpp"
-#include "vesk/denote.hpp"
+#include "vesk/denote/denote.hpp"
 #include "vesk/frontend/gcode.hpp"
-#include "vesk/pool.hpp"
-#include "vesk/voxel.hpp"
-#include "vesk/voxel_detail.hpp"
+#include "vesk/support/pool.hpp"
+#include "vesk/geometry/voxel.hpp"
+#include "vesk/geometry/voxel_detail.hpp"
 
 // Heap accounting: bytes live now and the peak since the last reset.
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vesk/transform.hpp"
+#include "vesk/passes/actions.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "vesk/denote.hpp"
-#include "vesk/distance.hpp"
-#include "vesk/graded.hpp"
+#include "vesk/denote/denote.hpp"
+#include "vesk/denote/distance.hpp"
+#include "vesk/analysis/graded.hpp"
 
 namespace {
 

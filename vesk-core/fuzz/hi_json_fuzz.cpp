@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vesk/emit.hpp"
+#include "vesk/emit/emit.hpp"
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/ir/hi_json.hpp"
-#include "vesk/lower.hpp"
+#include "vesk/passes/lower.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/kinematics.hpp"
+#include "vesk/analysis/kinematics.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 
 #include "fuzz_input.hpp"
-#include "vesk/denote.hpp"
-#include "vesk/emit.hpp"
+#include "vesk/denote/denote.hpp"
+#include "vesk/emit/emit.hpp"
 #include "vesk/frontend/gcode.hpp"
-#include "vesk/incremental.hpp"
-#include "vesk/transform.hpp"
+#include "vesk/denote/cache.hpp"
+#include "vesk/passes/actions.hpp"
 
 namespace {
 

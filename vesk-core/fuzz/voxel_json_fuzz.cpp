@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/voxel.hpp"
+#include "vesk/geometry/voxel.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

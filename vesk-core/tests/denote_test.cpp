@@ -1,4 +1,4 @@
-#include "vesk/denote.hpp"
+#include "vesk/denote/denote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "vesk/json/writer.hpp"
-#include "vesk/pool.hpp"
+#include "vesk/support/pool.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "vesk/diff.hpp"
+#include "vesk/analysis/diff.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vesk/distance.hpp"
+#include "vesk/denote/distance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "vesk/graded.hpp"
+#include "vesk/analysis/graded.hpp"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk/emit.hpp"
+#include "vesk/emit/emit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "vesk/denote.hpp"
+#include "vesk/denote/denote.hpp"
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/ir/hi_json.hpp"
-#include "vesk/lower.hpp"
+#include "vesk/passes/lower.hpp"
 #include "../../bench/corpus.hpp"
 
 namespace vesk {

@@ -1,4 +1,4 @@
-#include "vesk/hash.hpp"
+#include "vesk/support/hash.hpp"
 
 #include <gtest/gtest.h>
 

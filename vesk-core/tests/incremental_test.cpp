@@ -1,4 +1,4 @@
-#include "vesk/incremental.hpp"
+#include "vesk/denote/cache.hpp"
 
 #include <gtest/gtest.h>
 

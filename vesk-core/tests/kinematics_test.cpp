@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "vesk/kinematics.hpp"
+#include "vesk/analysis/kinematics.hpp"
 
 namespace {
 

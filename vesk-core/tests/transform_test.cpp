@@ -1,4 +1,4 @@
-#include "vesk/transform.hpp"
+#include "vesk/passes/actions.hpp"
 
 #include <gtest/gtest.h>
 

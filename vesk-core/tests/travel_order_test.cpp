@@ -1,4 +1,4 @@
-#include "vesk/pass/travel_order.hpp"
+#include "vesk/passes/travel_order.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/denote.hpp"
+#include "vesk/denote/denote.hpp"
 #include "vesk/ir/lo_json.hpp"
 
 namespace vesk {

@@ -1,4 +1,4 @@
-#include "vesk/verify.hpp"
+#include "vesk/analysis/verify.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "vesk/pool.hpp"
+#include "vesk/support/pool.hpp"
 
 namespace vesk {
 namespace {

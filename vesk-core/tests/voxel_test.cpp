@@ -1,4 +1,4 @@
-#include "vesk/voxel.hpp"
+#include "vesk/geometry/voxel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <set>
 
 #include "vesk/json/writer.hpp"
-#include "vesk/voxel_detail.hpp"
+#include "vesk/geometry/voxel_detail.hpp"
 
 namespace vesk {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "vesk/hash.hpp"
+#include "vesk/support/hash.hpp"
 #include "vesk/ir/lo.hpp"
 
 namespace vesk {

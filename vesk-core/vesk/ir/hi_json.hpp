@@ -11,7 +11,7 @@
 #include "vesk/ir/hi.hpp"
 #include "vesk/json/reader.hpp"
 #include "vesk/json/writer.hpp"
-#include "vesk/result.hpp"
+#include "vesk/support/result.hpp"
 
 namespace vesk {
 

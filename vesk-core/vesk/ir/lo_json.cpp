@@ -10,7 +10,7 @@
 #include "vesk/json/memory.hpp"
 #include "vesk/json/number.hpp"
 #include "vesk/json/reader_impl.hpp"
-#include "vesk/pool.hpp"
+#include "vesk/support/pool.hpp"
 
 namespace vesk {
 

@@ -6,7 +6,7 @@
 #include "vesk/ir/lo.hpp"
 #include "vesk/json/reader.hpp"
 #include "vesk/json/writer.hpp"
-#include "vesk/result.hpp"
+#include "vesk/support/result.hpp"
 
 namespace vesk {
 

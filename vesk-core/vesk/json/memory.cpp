@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "vesk/pool.hpp"
+#include "vesk/support/pool.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>

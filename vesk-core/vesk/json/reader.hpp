@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/result.hpp"
+#include "vesk/support/result.hpp"
 
 namespace vesk::json {
 

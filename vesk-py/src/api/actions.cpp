@@ -2,7 +2,7 @@
 
 #include "api/api.hpp"
 #include "vesk/ir/lo_json.hpp"
-#include "vesk/transform.hpp"
+#include "vesk/passes/actions.hpp"
 
 namespace vesk::py::api {
 

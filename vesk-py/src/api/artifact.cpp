@@ -1,7 +1,7 @@
 #include <variant>
 
 #include "api/api.hpp"
-#include "vesk/hash.hpp"
+#include "vesk/support/hash.hpp"
 #include "vesk/ir/artifact.hpp"
 #include "vesk/ir/lo_json.hpp"
 

@@ -1,7 +1,7 @@
 // occupancy(program_json, resolution_um=200)
 #include "api/api.hpp"
 
-#include "vesk/denote.hpp"
+#include "vesk/denote/denote.hpp"
 
 namespace vesk::py::api {
 

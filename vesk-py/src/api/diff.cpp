@@ -1,5 +1,5 @@
 #include "api/api.hpp"
-#include "vesk/diff.hpp"
+#include "vesk/analysis/diff.hpp"
 #include "vesk/frontend/gcode.hpp"
 
 namespace vesk::py::api {

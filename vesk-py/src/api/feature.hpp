@@ -2,8 +2,8 @@
 #pragma once
 #include "glue/api.hpp"
 
-#include "vesk/denote.hpp"
-#include "vesk/feature.hpp"
+#include "vesk/denote/denote.hpp"
+#include "vesk/analysis/feature.hpp"
 
 namespace vesk::py {
 

@@ -1,6 +1,6 @@
 #include "api/api.hpp"
-#include "vesk/hash.hpp"
-#include "vesk/incremental.hpp"
+#include "vesk/support/hash.hpp"
+#include "vesk/denote/cache.hpp"
 
 namespace vesk::py::api {
 

@@ -2,7 +2,7 @@
 // e_conserved(a_json, b_json, tolerance_mm=1e-6)
 #include "api/api.hpp"
 
-#include "vesk/flow.hpp"
+#include "vesk/analysis/flow.hpp"
 
 namespace vesk::py::api {
 

@@ -1,6 +1,6 @@
 #include "api/api.hpp"
 #include "vesk/frontend/gcode.hpp"
-#include "vesk/graded.hpp"
+#include "vesk/analysis/graded.hpp"
 
 namespace vesk::py::api {
 

@@ -1,8 +1,8 @@
 #include "api/api.hpp"
 #include "api/profile.hpp"
 
-#include "vesk/kinematics.hpp"
-#include "vesk/printability.hpp"
+#include "vesk/analysis/kinematics.hpp"
+#include "vesk/analysis/printability.hpp"
 
 namespace vesk::py::api {
 

@@ -1,9 +1,9 @@
 #include "api/api.hpp"
 #include "api/read_hi.hpp"
-#include "vesk/emit.hpp"
+#include "vesk/emit/emit.hpp"
 #include "vesk/ir/hi_json.hpp"
 #include "vesk/ir/lo_json.hpp"
-#include "vesk/lower.hpp"
+#include "vesk/passes/lower.hpp"
 
 namespace vesk::py {
 

@@ -2,7 +2,7 @@
 #pragma once
 #include "glue/api.hpp"
 
-#include "vesk/kinematics.hpp"
+#include "vesk/analysis/kinematics.hpp"
 
 namespace vesk::py {
 

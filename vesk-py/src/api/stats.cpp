@@ -1,6 +1,6 @@
 #include "api/api.hpp"
 
-#include "vesk/analyze.hpp"
+#include "vesk/analysis/stats.hpp"
 
 namespace vesk::py::api {
 

@@ -7,8 +7,8 @@
 #include "api/api.hpp"
 #include "api/read_hi.hpp"
 #include "glue/bind.hpp"
-#include "vesk/pass/travel_order.hpp"
-#include "vesk/verify.hpp"
+#include "vesk/passes/travel_order.hpp"
+#include "vesk/analysis/verify.hpp"
 
 namespace vesk::py::api {
 

@@ -4,7 +4,7 @@
 
 #include "api/api.hpp"
 #include "vesk/ir/lo_json.hpp"
-#include "vesk/voxel.hpp"
+#include "vesk/geometry/voxel.hpp"
 
 namespace vesk::py::api {
 

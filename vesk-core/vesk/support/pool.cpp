@@ -1,0 +1,54 @@
+// The pool is oneTBB's work-stealing scheduler: a thread that waits for a nested
+// parallel_for executes queued tasks meanwhile, so nesting cannot deadlock, and TBB
+// carries an exception thrown by a body back to the thread that started the loop.
+#include "vesk/support/pool.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace vesk::pool {
+
+namespace {
+
+std::mutex g_limit_mutex;
+std::unique_ptr<tbb::global_control> g_limit;
+
+}  // namespace
+
+void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) {
+    if (n == 0) return;
+    if (n == 1) {
+        body(0);
+        return;
+    }
+    // Grain 1 with the simple partitioner: one task per index. Items are coarse (a layer,
+    // a candidate plan) and of very uneven cost, so fine splitting balances best.
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+        },
+        tbb::simple_partitioner());
+}
+
+std::size_t concurrency() {
+    std::size_t arena = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    std::size_t limit =
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return arena < limit ? arena : limit;
+}
+
+void set_max_threads(std::size_t n) {
+    std::lock_guard<std::mutex> lock(g_limit_mutex);
+    g_limit.reset();
+    if (n > 0)
+        g_limit = std::make_unique<tbb::global_control>(
+            tbb::global_control::max_allowed_parallelism, n);
+}
+
+}  // namespace vesk::pool

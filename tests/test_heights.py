@@ -79,7 +79,7 @@ TWO_LAYERS = layer("0.2", "G1 Z0.2\nG1 X10 E1\nG1 X10 Y10 E2\n") + layer("0.4", 
 
 def spiral(layers, step=0.2, points=8, comments=True):
     """A vase: every layer climbs from the previous layer's height to its own while extruding.
-    Without height comments, each layer marker carries no height (as Cura writes them)."""
+    Without height comments, each layer marker carries no height (as some slicers write them)."""
     out, e, z = ["G1 Z0.2\n"], 0.0, 0.0
     for k in range(layers):
         top = round(step * (k + 1), 3)

@@ -717,7 +717,7 @@ def printable(
             for col, justify in (("", "left"), ("found", "right"), ("what it is", "left")):
                 n.add_column(col, justify=justify)  # type: ignore[arg-type]
             n.add_row("travel crossings", _n(report["travel_collisions"]),
-                      f"deposited cells that travels cross ({report['resolution_um']} µm grid): stringing")
+                      f"material cells that travels cross at {report['resolution_um']} µm: stringing")
             n.add_row("travel points outside the bed", _n(p.travel_off_bed),
                       "head moves: parking, wiping")
             n.add_row("extruded off the bed before layer 1", _n(p.start_code_off_bed),

@@ -760,7 +760,7 @@ def stats(
         _resolution(resolution)
         with activity_for([file], err) as activity, module_errors(_label(file), _memory_hint(resolution)):
             src = _load_job(file, activity)
-            machine = _machine_for(src, profile) if by_role else None
+            machine = _machine_for(src, profile) if by_role or profile is not None else None
             pj = src.plan_json()
             activity.phase("measuring")
             ps = no_negative_zero(json.loads(_vesk.program_stats(pj)))

@@ -115,6 +115,26 @@ void BM_SkipPlan(benchmark::State& st) {
 }
 BENCHMARK(BM_SkipPlan)->Unit(benchmark::kMillisecond);
 
+// A writer looked at (text()) after every value, as a caller that checks its progress or
+// appends through raw_value() does: the buffer is cut back to the text each time, and the
+// next value must not zero-fill the whole text again.
+void BM_WriterHandedOut(benchmark::State& st) {
+    const auto n = static_cast<int>(st.range(0));
+    std::size_t bytes = 0;
+    for (auto _ : st) {
+        json::Writer w;
+        w.begin_array();
+        for (int k = 0; k < n; ++k) {
+            w.i64(k);
+            benchmark::DoNotOptimize(w.text().size());
+        }
+        w.end_array();
+        bytes = w.text().size();
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_WriterHandedOut)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

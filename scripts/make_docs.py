@@ -1,9 +1,11 @@
-"""Regenerates the README's command-line example and docs/plot-diff.png from the bundled file.
+"""Regenerates the README's command-line examples and docs/plot-diff.png from the bundled file.
 
-    PYTHONPATH=<dir of _vesk>:python python scripts/make_docs.py
+    python scripts/make_docs.py        (with the module built: bash scripts/test.sh, or .venv/bin/python)
 
-The second job is the bundled file with one island of the middle layer moved 0.8 mm along x
-and the extrusions of part of the next layer dropped: what a slicer regression looks like.
+Prints each command and its output as the README shows them; the commands run in build/docs
+on copies of the bundled file, with this tree's `vesk` package. The second job is the bundled
+file with one island of the middle layer moved 0.8 mm along x and the extrusions of part of
+the next layer dropped: what a slicer regression looks like.
 """
 
 import json
@@ -33,8 +35,9 @@ def edited(text: str) -> str:
 
 
 def vesk(*args: str, quiet: bool = False) -> str:
-    p = subprocess.run([sys.executable, "-m", "vesk", *args], capture_output=True, text=True, cwd=OUT,
-                       env={"COLUMNS": "100", "PYTHONIOENCODING": "utf-8", **os.environ})
+    path = os.pathsep.join(p for p in (str(ROOT / "python"), os.environ.get("PYTHONPATH")) if p)
+    env = {**os.environ, "COLUMNS": "100", "PYTHONIOENCODING": "utf-8", "PYTHONPATH": path}
+    p = subprocess.run([sys.executable, "-m", "vesk", *args], capture_output=True, text=True, cwd=OUT, env=env)
     if not quiet:
         print(f"$ vesk {' '.join(args)}")
         print(p.stdout + p.stderr)
@@ -52,9 +55,16 @@ def main() -> int:
     layers = json.loads(report)["layers"]
     first = next(k for k, d in enumerate(layers) if d["only_in_a"] and d["only_in_b"])
     vesk("plot-diff", "puzzle.gcode", "puzzle-edited.gcode", "--layer", str(first), "-o", str(ROOT / "docs" / "plot-diff.png"))
-    for cmd in ("verify", "time", "stats", "printable"):
+    vesk("plot-diff", "puzzle.gcode", "puzzle-edited.gcode", "--layer", "all", "--max-panels", "16", "-o", "all.png")
+    for cmd in ("verify", "printable", "time", "stats"):
         extra = ["--by-role"] if cmd in ("time", "stats") else []
         vesk(cmd, "puzzle.gcode", *extra)
+    # Input that is not a job gets a reason, not a verdict.
+    (OUT / "photo.gcode").write_bytes(b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR")
+    vesk("verify", "photo.gcode")
+    (OUT / "travel.gcode").write_text("G28\nG0 X10 Y10 Z0.2\nG1 X50 Y50 F3000\n")
+    vesk("time", "travel.gcode")
+    vesk("verify", "puzzle.gcode", "-r", "0")
     return 0
 
 

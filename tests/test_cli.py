@@ -432,6 +432,7 @@ NOT_JOBS = [
     ("binary renamed .gcode", "part.gcode", ELF, ["binary data", "NUL byte at byte 7"]),
     ("random bytes", "noise.bin", noise(4096, 1), ["binary data"]),
     ("random bytes without NUL", "noise.gcode", noise(4096, 2, nul=False), ["binary data", "not UTF-8"]),
+    ("UTF-16 text", "wide.gcode", "G1 X10 E1\n".encode("utf-16"), ["UTF-16 text", "save it as UTF-8"]),
     ("empty file", "empty.gcode", b"", ["the file is empty"]),
     ("white space only", "blank.gcode", b"\n  \r\n\t\n", ["only white space"]),
     ("prose", "notes.gcode", b"hello\nthis is not a print\n", ["not G-code", "G, M or T command"]),
@@ -749,9 +750,9 @@ def test_verify_says_why_a_plan_does_not_survive_the_round_trip(tmp_path):
 
 
 def make_docs():
-    spec = importlib.util.spec_from_file_location("make_docs", ROOT / "scripts" / "make_docs.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_docs", ROOT / "scripts" / "make_docs.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -821,3 +822,20 @@ def test_shorten_travel_example_reports_what_stats_would(tmp_path, bundled):
     edits = re.search(r"([\d.]+) % shorter than the plan emitted without them", proc.stdout)
     assert edits and float(edits.group(1)) == round(100 * (mm[1] - mm[2]) / mm[1], 1)
     assert "material     identical" in proc.stdout
+
+
+@needs("default_machine_profile")
+def test_profile_of_a_file_is_the_machine_it_states(tmp_path):
+    f = write(tmp_path, "mini.gcode", gcode_job(BED_100 + "; travel_speed = 120\n"))
+    proc = cli("profile", f)
+    assert proc.returncode == 0, proc.stderr
+    prof = json.loads(proc.stdout)
+    assert prof == _machine.from_gcode(f.read_text()).profile
+    assert prof["bed_max_um"] == [100000, 100000] and prof["max_travel_speed_mm_s"] == 120.0
+    assert "the file's bed_shape comment" in proc.stderr
+    # It reads back as a profile, and the tool then takes nothing from the file.
+    p = write(tmp_path, "p.json", proc.stdout)
+    out = json.loads(cli("time", f, "--profile", p, "--json").stdout)
+    assert out["machine"]["profile"] == prof and out["machine"]["from_file"] == {}
+    assert_clean_error(cli("profile", write(tmp_path, "plan.json", plan((200, [extrude([(0, 0), (1, 0)])])))),
+                       "states no machine")

@@ -97,3 +97,25 @@ def test_many_layers_count_like_one_by_one():
     parts = sum(verdict(plan(layer))["out_of_bounds_points"] for layer in layers)
     assert whole == parts > 0
     assert DEFAULT["max_z_um"] == 200000
+
+
+I64_MIN, I64_MAX = -(2**63), 2**63 - 1
+
+
+@pytest.mark.parametrize(
+    "changes, want",
+    [
+        # The command line splits the out-of-bounds total by check with these limits.
+        ({"bed_min_um": [I64_MIN, I64_MIN], "bed_max_um": [I64_MAX, I64_MAX]}, 2 + 3),  # below and above
+        ({"max_z_um": I64_MAX}, 2 + 2),  # below, and off the bed
+        ({"bed_min_um": [I64_MIN, I64_MIN], "bed_max_um": [I64_MAX, I64_MAX], "max_z_um": I64_MAX}, 2),  # below
+    ],
+)
+def test_extreme_limits_leave_only_the_other_checks(changes, want):
+    p = plan(
+        (-200, [extrude([(10, 10), (20, 20)])]),                                 # below the bed: 2 points
+        (200, [dot_at(-1), travel([(300000, 0), (5, 5)])]),                      # off the bed: 2 points
+        (300000, [extrude([(5, 5), (6, 6)]), travel([(5, 5)])]),                 # above the height: 3 points
+    )
+    assert verdict(p)["out_of_bounds_points"] == 2 + 2 + 3
+    assert verdict(p, profile(**changes))["out_of_bounds_points"] == want

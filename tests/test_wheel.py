@@ -85,8 +85,9 @@ def test_wheel_installs_into_a_fresh_venv_and_runs_on_its_own_onetbb(tmp_path):
     assert "-manylinux_" in wheel.name
     with zipfile.ZipFile(wheel) as z:
         names = z.namelist()
-    # The stubs ship once, where mypy looks for those of a top-level module.
-    assert [n for n in names if n.endswith(".pyi")] == ["_vesk-stubs/__init__.pyi"]
+    # The stubs of _vesk ship once, where mypy looks for those of a top-level module; the
+    # package's own extension has its stub beside it.
+    assert sorted(n for n in names if n.endswith(".pyi")) == ["_vesk-stubs/__init__.pyi", "vesk/_native.pyi"]
     tbb_files = [n for n in names if "libtbb" in n and not n.endswith("/")]
     assert len(tbb_files) == 1 and tbb_files[0].startswith("vesk.libs/libtbb-"), names
 
@@ -105,14 +106,16 @@ def test_wheel_installs_into_a_fresh_venv_and_runs_on_its_own_onetbb(tmp_path):
     site = pathlib.Path(run([str(py), "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
                             env=env).stdout.strip())
     (ext,) = site.glob("_vesk*.so")
+    (native,) = (site / "vesk").glob("_native*.so")
 
     # The loader resolves oneTBB inside the installed wheel, nothing under a system directory.
-    ldd = run(["ldd", str(ext)], env=env)
-    assert ldd.returncode == 0, ldd.stderr
-    tbb_lines = [line.strip() for line in ldd.stdout.splitlines() if "tbb" in line]
-    assert len(tbb_lines) == 1 and "not found" not in tbb_lines[0], ldd.stdout
-    resolved = pathlib.Path(tbb_lines[0].split("=>", 1)[1].split("(")[0].strip())
-    assert resolved.parent == site / "vesk.libs", tbb_lines[0]
+    for so in (ext, native):
+        ldd = run(["ldd", str(so)], env=env)
+        assert ldd.returncode == 0, ldd.stderr
+        tbb_lines = [line.strip() for line in ldd.stdout.splitlines() if "tbb" in line]
+        assert len(tbb_lines) == 1 and "not found" not in tbb_lines[0], ldd.stdout
+        resolved = pathlib.Path(tbb_lines[0].split("=>", 1)[1].split("(")[0].strip()).resolve()
+        assert resolved.parent == site / "vesk.libs", (so, tbb_lines[0])
 
     system = system_tbb_files()
     mask = can_mask()

@@ -56,6 +56,7 @@ class Machine:
     notes: list[str] = field(default_factory=list)
     warnings: list[str] = field(default_factory=list)
     given: str | None = None  # the --profile path, when one was given
+    from_text: bool = True     # False for a plan in JSON, which states no machine
 
     def json_text(self) -> str:
         return json.dumps({k: self.profile[k] for k in PROFILE_KEYS}, indent=2)
@@ -68,7 +69,7 @@ class Machine:
         if self.given is not None:
             return f"profile {self.given}"
         if not self.sources:
-            return "the default profile (the file states no machine)"
+            return "the default profile (the file states no machine)" if self.from_text else "the default profile"
         if self.stated("bed_min_um", "bed_max_um", "max_z_um"):
             return "the machine stated in the file"
         named = [name for key, name in _NAMES if key in self.sources]
@@ -392,7 +393,7 @@ def for_source(text: str | None, profile_text: str | None, profile_path: str | N
         return from_profile_text(profile_text, profile_path or "--profile")
     if text is not None:
         return from_gcode(text)
-    return Machine(default_profile())
+    return Machine(default_profile(), from_text=False)
 
 
 # --- printability, check by check -----------------------------------------------------------

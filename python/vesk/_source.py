@@ -179,6 +179,8 @@ def looks_like_json(path: Path, raw: bytes) -> bool:
 
 def not_text(raw: bytes) -> str | None:
     """Why `raw` is not G-code text, or None: NUL bytes, or too many control or non-UTF-8 bytes."""
+    if raw[:2] in (b"\xff\xfe", b"\xfe\xff"):
+        return "UTF-16 text, which G-code is not written in (save it as UTF-8 or ASCII)"
     nul = raw.find(b"\0")
     if nul >= 0:
         return f"binary data, not G-code text (a NUL byte at byte {nul:,})"

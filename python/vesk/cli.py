@@ -717,7 +717,7 @@ def printable(
             for col, justify in (("", "left"), ("found", "right"), ("what it is", "left")):
                 n.add_column(col, justify=justify)  # type: ignore[arg-type]
             n.add_row("travel crossings", _n(report["travel_collisions"]),
-                      f"deposited cells that travels cross ({report['resolution_um']} µm grid): stringing")
+                      f"material cells that travels cross at {report['resolution_um']} µm: stringing")
             n.add_row("travel points outside the bed", _n(p.travel_off_bed),
                       "head moves: parking, wiping")
             n.add_row("extruded off the bed before layer 1", _n(p.start_code_off_bed),
@@ -760,7 +760,7 @@ def stats(
         _resolution(resolution)
         with activity_for([file], err) as activity, module_errors(_label(file), _memory_hint(resolution)):
             src = _load_job(file, activity)
-            machine = _machine_for(src, profile) if by_role else None
+            machine = _machine_for(src, profile) if by_role or profile is not None else None
             pj = src.plan_json()
             activity.phase("measuring")
             ps = no_negative_zero(json.loads(_vesk.program_stats(pj)))

@@ -12,6 +12,7 @@
 //   - Any other input is the whole artifact; the oracle applies when its envelope is an
 //     object or array of the three members, each once, version 1 and the right kind.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,12 +35,19 @@ void check(bool ok) {
 using vesk::json::Reader;
 using Kind = Reader::Kind;
 
-// A generic JSON value; an object keeps its keys in first-seen order, each with its last value.
+// A generic JSON value; an object keeps its keys in first-seen order, each with its last
+// value. A member is its own struct: a std::pair may not hold the still incomplete Value.
 struct Value {
+    struct Member;
     Kind kind = Kind::Null;
     std::string text;  // number literal, string contents, true or false
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Member> members;
+};
+
+struct Value::Member {
+    std::string first;
+    Value second;
 };
 
 bool read_value(Reader& r, Value& out) {
@@ -51,7 +59,7 @@ bool read_value(Reader& r, Value& out) {
             std::string_view key;
             while (r.next_key(key)) {
                 const auto [it, fresh] = at.emplace(std::string(key), out.members.size());
-                if (fresh) out.members.emplace_back(it->first, Value{});
+                if (fresh) out.members.push_back(Value::Member{it->first, Value{}});
                 Value& slot = out.members[it->second].second;
                 slot = Value{};
                 if (!read_value(r, slot)) return false;
@@ -164,15 +172,10 @@ const Value* program_of_object(std::string_view text, const Value& doc) {
     return program;
 }
 
-// "line L column C" of a message lies within the text.
+// "line L column C" of a message lies within the text. The message may quote the input
+// (which may hold the same words): the position is the occurrence followed by the end of
+// the message or by the path in parentheses.
 void check_position(std::string_view message, std::string_view text) {
-    const std::size_t at = message.find(" at line ");
-    check(at != std::string_view::npos);
-    std::size_t line = 0, column = 0, k = at + 9;
-    while (k < message.size() && message[k] >= '0' && message[k] <= '9') line = line * 10 + (message[k++] - '0');
-    check(message.substr(k, 8) == " column ");
-    k += 8;
-    while (k < message.size() && message[k] >= '0' && message[k] <= '9') column = column * 10 + (message[k++] - '0');
     std::size_t lines = 1, longest = 0, current = 0;
     for (char c : text) {
         if (c == '\n') {
@@ -184,7 +187,24 @@ void check_position(std::string_view message, std::string_view text) {
         }
     }
     longest = std::max(longest, current);
-    check(line >= 1 && line <= lines && column <= longest);
+    auto number = [&](std::size_t& k, std::size_t& out) {
+        const std::size_t from = k;
+        out = 0;
+        while (k < message.size() && message[k] >= '0' && message[k] <= '9' && k - from < 19)
+            out = out * 10 + static_cast<std::size_t>(message[k++] - '0');
+        return k > from;
+    };
+    for (std::size_t at = message.find(" at line "); at != std::string_view::npos;
+         at = message.find(" at line ", at + 1)) {
+        std::size_t k = at + 9, line = 0, column = 0;
+        if (!number(k, line) || message.substr(k, 8) != " column ") continue;
+        k += 8;
+        if (!number(k, column)) continue;
+        if (k != message.size() && message.substr(k, 2) != " (") continue;
+        check(line >= 1 && line <= lines && column <= longest);
+        return;
+    }
+    check(false);
 }
 
 void against_oracle(std::string_view text, const std::variant<vesk::lo::Program, vesk::ArtifactError>& got) {
@@ -197,7 +217,7 @@ void against_oracle(std::string_view text, const std::variant<vesk::lo::Program,
     if (!program) return;
     vesk::json::Writer w;
     write_value(w, *program);
-    const auto want = vesk::lo_program_from_json(w.text());
+    auto want = vesk::lo_program_from_json(w.text());
     if (want.ok()) {
         const auto* p = std::get_if<vesk::lo::Program>(&got);
         check(p != nullptr && *p == *want);

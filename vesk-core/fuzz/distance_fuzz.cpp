@@ -143,14 +143,15 @@ vesk::CellSet small_set(vesk::fuzz::Bytes& b, int64_t i0, int64_t j0, std::size_
 }
 
 void height_case(vesk::fuzz::Bytes& b, vesk::HeightScratch& scratch) {
-    const int64_t i0 = origin(b, 64), j0 = origin(b, 64);
+    const int64_t i0 = origin(b, 400), j0 = origin(b, 400);  // room for the far cell below
     const vesk::CellSet a = small_set(b, i0, j0, 40);
     // Sometimes a far cell, so that the cells are few against the box and Auto searches.
-    vesk::CellSet c = small_set(b, i0 + static_cast<int64_t>(b.below(16)), j0, 40);
+    vesk::CellSet near = small_set(b, i0 + static_cast<int64_t>(b.below(16)), j0, 40);
     if (b.flip()) {
-        c.push_back({i0 + 60 + static_cast<int64_t>(b.below(300)), j0 + 60 + static_cast<int64_t>(b.below(300))});
-        c = sorted_unique(std::move(c));
+        near.push_back({i0 + 60 + static_cast<int64_t>(b.below(300)), j0 + 60 + static_cast<int64_t>(b.below(300))});
+        near = sorted_unique(std::move(near));
     }
+    const vesk::CellSet c = std::move(near);
     const vesk::HeightDistances got = vesk::measure_height(a, c, scratch, vesk::DistanceMethod::Field);
     std::vector<int64_t> want;
     uint64_t only = 0;

@@ -134,9 +134,14 @@ struct HeightResult {
     Runs runs;                     // sorted, for the overall percentile and maximum
 };
 
-// Worker-local field storage, reused across heights and calls; an unusually large box
-// gives its memory back afterwards.
+// Worker-local storage for measuring heights, reused across heights and calls (by the
+// report and both verdicts); an unusually large box gives its memory back afterwards.
 constexpr std::size_t kKeepFieldBytes = std::size_t{16} << 20;
+
+HeightScratch& worker_scratch() {
+    thread_local HeightScratch scratch;
+    return scratch;
+}
 
 HeightResult measure(const HeightGroups& groups, std::size_t g, int64_t r) {
     HeightResult out;
@@ -145,7 +150,7 @@ HeightResult measure(const HeightGroups& groups, std::size_t g, int64_t r) {
     const CellSet b = groups.cells_b(g, r);
     HeightDistances hd;
     {
-        thread_local HeightScratch scratch;
+        HeightScratch& scratch = worker_scratch();
         hd = measure_height(a, b, scratch);
         scratch.trim(kKeepFieldBytes);
     }
@@ -266,7 +271,7 @@ double graded_max_um(const lo::Program& a, const lo::Program& b, int64_t resolut
     const std::vector<int64_t> largest = pool::map<int64_t>(groups.size(), [&](std::size_t g) {
         const CellSet sa = groups.cells_a(g, r);
         const CellSet sb = groups.cells_b(g, r);
-        thread_local HeightScratch scratch;
+        HeightScratch& scratch = worker_scratch();
         const HeightDistances hd = measure_height(sa, sb, scratch);
         scratch.trim(kKeepFieldBytes);
         return hd.squared.empty() ? int64_t{-1} : *std::max_element(hd.squared.begin(), hd.squared.end());
@@ -286,7 +291,7 @@ bool preserves_within(const lo::Program& a, const lo::Program& b, double epsilon
         if (fails.load(std::memory_order_relaxed)) return;
         const CellSet sa = groups.cells_a(g, r);
         const CellSet sb = groups.cells_b(g, r);
-        thread_local HeightScratch scratch;
+        HeightScratch& scratch = worker_scratch();
         const HeightDistances hd = measure_height(sa, sb, scratch);
         scratch.trim(kKeepFieldBytes);
         bool ok = hd.unmatched == 0;

@@ -381,20 +381,19 @@ bool Reader::Impl::read_int(bool is_signed, uint64_t max, std::string_view expec
     return true;
 }
 
-bool Reader::Impl::next_key(std::string_view& key) {
+bool Reader::Impl::not_passed_over(std::string_view& key) {
     for (;;) {
-        if (!member(key)) return false;
-        if (pass_at == pass_end) return true;
-        // A member to pass over (its value is valid text: skip it, then take the next).
+        // Offsets inside values skipped meanwhile are behind the cursor now.
         const auto at = static_cast<std::size_t>(p - begin);
         while (pass_at != pass_end && *pass_at < at) ++pass_at;
         if (pass_at == pass_end || *pass_at != at) return true;
+        // A member to pass over: its value is valid text; skip it and take the next.
         ++pass_at;
-        if (!owner->skip_value()) return false;
+        if (!owner->skip_value() || !next_key(key)) return false;
     }
 }
 
-bool Reader::Impl::member(std::string_view& key) {
+bool Reader::Impl::next_key(std::string_view& key) {
     if (failed()) return false;
     if (depth == 0 || frames[depth - 1].is_array) {
         fail_here("internal error: member expected outside an object");
@@ -542,7 +541,12 @@ bool Reader::begin_array(std::string_view expected) {
     return false;
 }
 
-bool Reader::next_key(std::string_view& key) { return impl_->next_key(key); }
+bool Reader::next_key(std::string_view& key) {
+    // Members to pass over concern the binders only: skip_value, which walks the members
+    // of what it skips through Impl::next_key, needs no test.
+    if (!impl_->next_key(key)) return false;
+    return impl_->pass_at == impl_->pass_end || impl_->not_passed_over(key);
+}
 bool Reader::next_element() { return impl_->next_element(); }
 
 bool Reader::read_i64(int64_t& out) {

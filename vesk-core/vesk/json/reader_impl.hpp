@@ -108,8 +108,10 @@ struct Reader::Impl {
     }
 
     bool next_key(std::string_view& key);
-    // One member as it stands in the text, passed over or not.
-    bool member(std::string_view& key);
+    // With members to pass over (Reader::next_key): passes over the member just entered
+    // when it is one of them, and those after it, and tells whether a member remains
+    // (then in `key`).
+    bool not_passed_over(std::string_view& key);
     bool next_element();
 
     // Parses the string starting at the quote at p. Escaped contents go to `buf`.

@@ -87,25 +87,32 @@ Writer::Writer(std::string&& storage) : out_(std::move(storage)) {
 }
 
 void Writer::grow(std::size_t n) {
-    // The step follows what was written since the last one (twice that, so that an
-    // uninterrupted text doubles its buffer) and never exceeds the text itself. Growing
-    // by the whole buffer instead would zero-fill the entire text again after every
-    // trim(), which text() and raw_value() do: a writer handed out between small appends
-    // would cost the square of its length.
+    // The string's size runs ahead of the text by a step that follows what was written
+    // since the last step (twice that, so that an uninterrupted text doubles it), never
+    // more than the text itself: growing by the whole buffer instead would zero-fill the
+    // entire text again after every trim(), which text() and raw_value() do, and a writer
+    // handed out between small appends would cost the square of its length. The memory
+    // under it, when it runs out, at least doubles whatever the step.
     const std::size_t since = len_ > grown_at_ ? len_ - grown_at_ : 0;
     std::size_t step = std::min(2 * since, len_);
     if (step < n) step = n;
     if (step < 128) step = 128;
     const std::size_t size = len_ + step;
     grown_at_ = len_;
-    if (size < detail::kPrefaultBytes || size <= out_.capacity()) {
+    if (size <= out_.capacity()) {
+        out_.resize(size);
+        return;
+    }
+    const std::size_t capacity = std::max(size, 2 * out_.capacity());
+    if (capacity < detail::kPrefaultBytes) {
+        out_.reserve(capacity);
         out_.resize(size);
         return;
     }
     // A large step: fresh memory, faulted in by the pool, then the text moved over.
     std::string next;
-    next.reserve(size);
-    detail::prefault(next.data(), size);
+    next.reserve(capacity);
+    detail::prefault(next.data(), capacity);
     next.append(out_.data(), len_);
     next.resize(size);
     out_.swap(next);

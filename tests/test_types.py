@@ -159,12 +159,8 @@ mypy = pytest.importorskip("mypy", reason="mypy not installed")
 
 def test_stubtest_against_the_loaded_module():
     proc = run(["mypy.stubtest", "_vesk", "--concise", "--mypy-config-file", str(ROOT / "pyproject.toml")])
-    lines = [l for l in proc.stdout.splitlines() if l.strip() and not l.startswith(("Found ", "Success"))]
-    missing = [l.split()[0] for l in lines if l.endswith("is not present at runtime")]
-    drift = [l for l in lines if not l.endswith("is not present at runtime")]
-    assert not drift, "\n".join(drift)
-    if missing:
-        pytest.skip("needs " + ", ".join(missing))
+    findings = [l for l in proc.stdout.splitlines() if l.strip() and not l.startswith(("Found ", "Success"))]
+    assert not findings, "\n".join(findings)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 

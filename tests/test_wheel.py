@@ -85,8 +85,9 @@ def test_wheel_installs_into_a_fresh_venv_and_runs_on_its_own_onetbb(tmp_path):
     assert "-manylinux_" in wheel.name
     with zipfile.ZipFile(wheel) as z:
         names = z.namelist()
-    # The stubs ship once, where mypy looks for those of a top-level module.
-    assert [n for n in names if n.endswith(".pyi")] == ["_vesk-stubs/__init__.pyi"]
+    # The stubs of _vesk ship once, where mypy looks for those of a top-level module; those of
+    # the package's own extension sit beside it in the package.
+    assert sorted(n for n in names if n.endswith(".pyi")) == ["_vesk-stubs/__init__.pyi", "vesk/_native.pyi"]
     tbb_files = [n for n in names if "libtbb" in n and not n.endswith("/")]
     assert len(tbb_files) == 1 and tbb_files[0].startswith("vesk.libs/libtbb-"), names
 

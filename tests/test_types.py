@@ -125,9 +125,8 @@ def test_the_loaded_module_registers_what_the_table_describes(path, macro, owner
     for name, sig, _, rest in rows:
         description = c_strings(rest)
         fn = getattr(target, name)
-        # Text signature, the "--" line and the description, as CPython's introspection reads them.
-        want_sig = sig[len(name):].replace("$self, ", "").replace("$self", "")
-        assert fn.__text_signature__ in (sig[len(name):], want_sig), name
+        # CPython splits the docstring at its "--" line into these two.
+        assert fn.__text_signature__ == sig[len(name):], name
         assert fn.__doc__ == (description or None), name
 
 

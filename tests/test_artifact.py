@@ -313,7 +313,7 @@ def test_a_repeated_key_within_the_kind_object_still_counts_as_one_member():
 
 
 json_values = st.recursive(
-    st.none() | st.booleans() | st.integers(-(2**70), 2**70) | st.floats(allow_nan=False) | st.text(max_size=4),
+    st.none() | st.booleans() | st.integers(-(2**70), 2**70) | st.floats(allow_nan=False, allow_infinity=False) | st.text(max_size=4),
     lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.sampled_from(["x", "z_um", "a"]), inner, max_size=3),
     max_leaves=6)
 

@@ -108,22 +108,6 @@ def test_unreadable_plan_json_names_the_file_and_the_place(tmp_path, bundled):
     assert_clean_error(proc, "bad.json", "LOW-LEVEL program JSON", "line 1", "layers[0].z_um")
 
 
-@pytest.mark.parametrize(
-    "command,function,extra",
-    [
-        ("verify", "verify_gcode", []),
-        ("time", "print_time", []),
-        ("printable", "is_printable", []),
-        ("stats", "program_stats", []),
-        ("profile", "default_machine_profile", []),
-    ],
-)
-def test_a_function_missing_from_the_build_is_reported_not_raised(bundled, command, function, extra):
-    args = [] if command == "profile" else [bundled, *extra]
-    proc = vesk(command, *args, prelude=f"import _vesk\nif hasattr(_vesk, {function!r}): delattr(_vesk, {function!r})")
-    assert_clean_error(proc, f"has no {function}()")
-
-
 def test_not_utf8_json_and_undecodable_gcode(tmp_path):
     bad_json = tmp_path / "latin.json"
     bad_json.write_bytes(b'{"layers": [], "note": "\xe9"}')

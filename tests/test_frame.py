@@ -1,5 +1,6 @@
 """The module frame: registration, signatures, argument binding and conversion, prefixes."""
 import inspect
+import pickle
 import subprocess
 import sys
 
@@ -73,6 +74,22 @@ def test_module_attributes_are_the_table_in_order():
     assert len([n for n in NAMES if n != "Program"]) == 45
     assert _vesk.__doc__ == ""
     assert {"version", "occupancy", "Program"} <= set(public)
+
+
+def test_program_class_belongs_to_the_module():
+    # Found by __module__ + __qualname__ like the functions: pickling a reference to the class
+    # or to one of its methods looks it up there, and messages name it so.
+    P = _vesk.Program
+    assert (P.__module__, P.__qualname__, P.__name__) == ("_vesk", "Program", "Program")
+    assert repr(P) == "<class '_vesk.Program'>"
+    assert pickle.loads(pickle.dumps(P)) is P
+    assert pickle.loads(pickle.dumps(P.to_json)) is P.to_json
+    assert P.from_json.__qualname__ == "Program.from_json"
+    with pytest.raises(TypeError, match=r"^cannot create '_vesk\.Program' instances$"):
+        P()
+    # A handle owns native state: it refuses pickling instead of losing its plan.
+    with pytest.raises(TypeError, match=r"^cannot pickle '_vesk\.Program' object$"):
+        pickle.dumps(P.from_json(EMPTY))
 
 
 @pytest.mark.parametrize("name,sig", [r for r in TABLE if r[1] and hasattr(_vesk, r[0])])

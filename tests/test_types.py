@@ -1,5 +1,6 @@
-"""The type stubs against the module: the binding's tables (all names, built or not), stubtest
-against the loaded build, and mypy --strict over the package and the typed example."""
+"""The type stubs against the module: the binding's tables (the one description of every
+function and method), stubtest against the loaded build, and mypy --strict over the package
+and the typed example."""
 
 import ast
 import os
@@ -14,8 +15,9 @@ import _vesk
 from vesk_pkg import PKG, ROOT
 
 STUB = PKG / "_vesk.pyi"
-TABLE = ROOT / "vesk-py" / "src" / "table.inc"
-METHODS = ROOT / "vesk-py" / "src" / "program.cpp"
+SRC = ROOT / "vesk-py" / "src"
+TABLE = SRC / "table.inc"
+METHODS = SRC / "program_table.inc"
 ANNOTATION = {
     "str": "str",
     "int": "SupportsIndex",
@@ -27,6 +29,20 @@ ANNOTATION = {
     "list[str]": "Sequence[str]",
     "Program": "Program",
 }
+
+
+def c_strings(text):
+    """The value of adjacent C string literals (no escapes occur in the tables)."""
+    return "".join(re.findall(r'"([^"\\]*)"', text))
+
+
+def table_rows(path, macro):
+    """(name, text signature, kinds, rest) of each row; rest is what follows the kinds."""
+    rows = []
+    for m in re.finditer(rf'^{macro}\((\w+),\s*"([^"]*)",\s*"([^"]*)",(.*?)\)$(?=\n(?:{macro}|PROGRAM_TYPE|\Z))',
+                         path.read_text(), re.S | re.M):
+        rows.append((m.group(1), m.group(2), m.group(3), m.group(4).strip()))
+    return rows
 
 
 def stub_defs():
@@ -68,22 +84,65 @@ def check(rows, defs):
 
 @pytest.mark.skipif(not TABLE.is_file(), reason="binding sources absent")
 def test_stub_functions_follow_the_function_table():
-    rows = re.findall(r'ROW\("(\w+)", "([^"]*)", "([^"]*)"', TABLE.read_text())
+    rows = table_rows(TABLE, "ROW")
     functions, _ = stub_defs()
     assert len(rows) == 45
     assert [f.name for f in functions] == [r[0] for r in rows]
-    check(rows, functions)
+    check([r[:3] for r in rows], functions)
+    # The class sits where the table places it.
+    text = TABLE.read_text()
+    marker = re.search(r"^PROGRAM_TYPE\(\)$", text, re.M).start()
+    before = len(re.findall(r"^ROW\(", text[:marker], re.M))
+    tree = ast.parse(STUB.read_text())
+    order = [n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))]
+    assert order.index("Program") == before
 
 
 @pytest.mark.skipif(not METHODS.is_file(), reason="binding sources absent")
 def test_stub_methods_follow_the_method_table():
-    rows = re.findall(r'\{"(\w+)", "([^"]*)", "([^"]*)", Borrow::', METHODS.read_text())
-    assert rows
+    rows = table_rows(METHODS, "METHOD")
     _, methods = stub_defs()
-    check(rows, methods)
     listed = [m.name for m in methods if not m.name.startswith("__") and m.name != "resolution_um"]
-    assert [r[0] for r in rows] == [m for m in listed if m in {r[0] for r in rows}], "declaration order"
+    assert [r[0] for r in rows] == listed, "declaration order"
     assert len(listed) == 32
+    check([r[:3] for r in rows], methods)
+    by_name = {m.name: m for m in methods}
+    for name, _, _, rest in rows:
+        borrow = rest.split(",", 1)[0].strip()
+        assert borrow in {"None", "Shared", "Exclusive"}, name
+        static = any(ast.unparse(d) == "staticmethod" for d in by_name[name].decorator_list)
+        assert static == (borrow == "None"), name
+
+
+@pytest.mark.skipif(not TABLE.is_file(), reason="binding sources absent")
+@pytest.mark.parametrize("path,macro,owner", [(TABLE, "ROW", lambda: _vesk), (METHODS, "METHOD", lambda: _vesk.Program)],
+                         ids=["functions", "methods"])
+def test_the_loaded_module_registers_what_the_table_describes(path, macro, owner):
+    rows = table_rows(path, macro)
+    target = owner()
+    registered = [k for k, v in vars(target).items() if callable(v) and not k.startswith("_") and k != "Program"]
+    assert registered == [r[0] for r in rows]
+    for name, sig, _, rest in rows:
+        description = c_strings(rest)
+        fn = getattr(target, name)
+        # CPython splits the docstring at its "--" line into these two.
+        assert fn.__text_signature__ == sig[len(name):], name
+        assert fn.__doc__ == (description or None), name
+
+
+def test_the_package_uses_only_functions_the_module_registers():
+    # Nothing checks at run time that a name exists (the module is a fixed contract), so a
+    # misspelt call in a rarely taken path would fail only there.
+    used = set()
+    for path in (PKG / "vesk").rglob("*.py"):
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id == "_vesk":
+                used.add((node.attr, path.name))
+            if isinstance(node, ast.ImportFrom) and node.module == "_vesk":
+                used.update((a.name, path.name) for a in node.names)
+    assert used
+    missing = sorted(f"{path}: _vesk.{name}" for name, path in used if not hasattr(_vesk, name))
+    assert not missing, missing
 
 
 def run(args):
@@ -99,12 +158,8 @@ mypy = pytest.importorskip("mypy", reason="mypy not installed")
 
 def test_stubtest_against_the_loaded_module():
     proc = run(["mypy.stubtest", "_vesk", "--concise", "--mypy-config-file", str(ROOT / "pyproject.toml")])
-    lines = [l for l in proc.stdout.splitlines() if l.strip() and not l.startswith(("Found ", "Success"))]
-    missing = [l.split()[0] for l in lines if l.endswith("is not present at runtime")]
-    drift = [l for l in lines if not l.endswith("is not present at runtime")]
-    assert not drift, "\n".join(drift)
-    if missing:
-        pytest.skip("needs " + ", ".join(missing))
+    findings = [l for l in proc.stdout.splitlines() if l.strip() and not l.startswith(("Found ", "Success"))]
+    assert not findings, "\n".join(findings)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 

@@ -274,7 +274,6 @@ class Source:
         text = self.text
         head = text[:4096]
         if '"schema_version"' in head and '"vesk.lo.program"' in head:
-            require("import_versioned", "reading a versioned artifact")
             return _vesk.import_versioned(text)
         regions = text.find('"regions"')
         if regions >= 0:
@@ -343,21 +342,12 @@ def read_profile(path: Path | None) -> str | None:
         raise UserError(f"profile {path} is not UTF-8 text") from None
     except OSError as e:
         raise UserError(f"cannot read profile {path}: {e.strerror or e}") from None
-    require("print_time", "reading a machine profile")
     try:
         # An empty plan costs nothing and makes the reader judge the profile before any parsing.
         _vesk.print_time('{"layers": []}', text)
     except ValueError as e:
         raise UserError(f"profile {path}: {e}") from None
     return text
-
-
-def require(name: str, purpose: str) -> None:
-    """Fails clearly when the loaded `_vesk` build lacks a function."""
-    if not hasattr(_vesk, name):
-        raise UserError(
-            f"this build of _vesk ({_vesk.version()}) has no {name}(), which {purpose} needs"
-        )
 
 
 def _one_line(text: str, limit: int = 300) -> str:

@@ -25,7 +25,7 @@ import _vesk
 
 from vesk import _machine
 from vesk._plans import TRAVEL, Plan, dumps, flow_of, heights, no_negative_zero, roundtrip_limits, split_by_kind
-from vesk._source import Activity, Source, UserError, activity_for, load, module_errors, read_profile, require
+from vesk._source import Activity, Source, UserError, activity_for, load, module_errors, read_profile
 
 if TYPE_CHECKING:
     from vesk.heights import HeightsAudit
@@ -321,14 +321,10 @@ def verify(
             gcode_report: dict[str, Any] | None = None
             rt_report: dict[str, Any] | None = None
             if src.is_gcode:
-                require("verify_gcode", "`vesk verify` on G-code")
-                if roundtrip:
-                    require("verify_roundtrip", "`vesk verify --roundtrip`")
                 activity.phase(f"verifying {src.name}")
                 gcode_report = json.loads(_vesk.verify_gcode(src.text, resolution))
                 checks += [(label, bool(gcode_report[key])) for key, label in GCODE_CHECKS]
             if not src.is_gcode or roundtrip:
-                require("verify_roundtrip", "`vesk verify` on a plan")
                 activity.phase(f"emitting and re-parsing {src.name}")
                 rt_report = json.loads(_vesk.verify_roundtrip(src.plan_json(), resolution))
                 checks += [(label, bool(rt_report[key])) for key, label in ROUNDTRIP_CHECKS]
@@ -538,7 +534,6 @@ def time(
     states (the report says which), else the default profile."""
     out, err = _out(), _err()
     with _handled():
-        require("print_time", "`vesk time`")
         with activity_for([file], err) as activity, module_errors(_label(file)):
             src = _load_job(file, activity)
             machine = _machine_for(src, profile)
@@ -654,7 +649,6 @@ def printable(
     a failure against a default value the file does not state cannot be judged (exit 2)."""
     out, err = _out(), _err()
     with _handled():
-        require("is_printable", "`vesk printable`")
         _resolution(resolution)
         with activity_for([file], err) as activity, module_errors(_label(file), _memory_hint(resolution)):
             src = _load_job(file, activity)
@@ -753,10 +747,6 @@ def stats(
     """Size, travel, deposit, travel-collision, volume and commanded-E statistics."""
     out, err = _out(), _err()
     with _handled():
-        for name in ("program_stats", "deposit_stats", "travel_collisions", "volume_stats"):
-            require(name, "`vesk stats`")
-        if by_role:
-            require("print_time", "`vesk stats --by-role`")
         _resolution(resolution)
         with activity_for([file], err) as activity, module_errors(_label(file), _memory_hint(resolution)):
             src = _load_job(file, activity)
@@ -844,7 +834,6 @@ def profile(
     """Print the default machine profile, a template for --profile (or the machine a G-code
     file states, with the default for what it does not state)."""
     with _handled():
-        require("default_machine_profile", "`vesk profile`")
         if file is None:
             _print_json(_vesk.default_machine_profile())
             return

@@ -7,7 +7,7 @@ namespace vesk::py {
 
 namespace {
 
-#define ROW(name, sig, kinds, body, desc) Row{name, sig, kinds, body, desc, false},
+#define ROW(name, sig, kinds, desc) Row{#name, sig, kinds, &api::name, desc, false},
 #define PROGRAM_TYPE() Row{"Program", nullptr, nullptr, nullptr, nullptr, true},
 constexpr Row kRows[] = {
 #include "table.inc"

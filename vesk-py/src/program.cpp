@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "api/feature.hpp"
 #include "api/profile.hpp"
 #include "glue/bind.hpp"
+#include "glue/module.hpp"
 #include "vesk/analysis/stats.hpp"
 #include "vesk/denote/denote.hpp"
 #include "vesk/analysis/diff.hpp"
@@ -396,78 +398,23 @@ struct MethodRow {
     const char* description;
 };
 
-// Declaration order of the class. The measurement methods take their places later.
+#define METHOD(name, sig, kinds, borrow, desc) MethodRow{#name, sig, kinds, Borrow::borrow, &m_##name, desc},
 constexpr MethodRow kMethods[] = {
-    {"from_json", "from_json(lo_program_json, resolution_um=200)", "str, int", Borrow::None,
-     m_from_json, "Read a low-level plan into a new handle (resolution clamped to at least 1)."},
-    {"from_gcode", "from_gcode(gcode, resolution_um=200)", "str, int", Borrow::None, m_from_gcode,
-     "Parse G-code into a new handle; the parse diagnostics are dropped."},
-    {"to_json", "to_json($self)", "", Borrow::Shared, m_to_json, "The plan as low-level program JSON."},
-    {"copy", "copy($self)", "", Borrow::Shared, m_copy,
-     "Deep copy of the plan with the same resolution and an empty cache."},
-    {"set_resolution", "set_resolution($self, resolution_um)", "int", Borrow::Exclusive,
-     m_set_resolution, "Set the grid resolution (clamped to at least 1) and empty the cache."},
-    {"layer_count", "layer_count($self)", "", Borrow::Shared, m_layer_count, ""},
-    {"toolpath_count", "toolpath_count($self, layer)", "index", Borrow::Shared, m_toolpath_count, ""},
-    {"legal_actions", "legal_actions($self)", "", Borrow::Shared, m_legal_actions,
-     "Every legal edit action over the current plan, in enumeration order, as JSON."},
-    {"action_count", "action_count($self)", "", Borrow::Shared, m_action_count,
-     "Number of legal actions over the current plan."},
-    {"action", "action($self, i)", "index", Borrow::Shared, m_action,
-     "The legal action at position i of the enumeration, as JSON."},
-    {"apply", "apply($self, action_json)", "str", Borrow::Exclusive, m_apply,
-     "Apply an action given as JSON in place; returns the touched layers."},
-    {"apply_index", "apply_index($self, i)", "index", Borrow::Exclusive, m_apply_index,
-     "Apply the legal action at position i in place; returns the touched layers."},
-    {"apply_sampled", "apply_sampled($self, seed)", "index", Borrow::Exclusive, m_apply_sampled,
-     "Apply the legal action at position seed modulo their count; [] when there is none."},
-    {"mark_dirty", "mark_dirty($self, layer)", "index", Borrow::Exclusive, m_mark_dirty,
-     "Mark a layer for re-rasterisation after an edit the cache did not see."},
-    {"occupancy", "occupancy($self)", "", Borrow::Exclusive, m_occupancy,
-     "The occupancy JSON of the plan at the handle's resolution, from the cache."},
-    {"stats", "stats($self)", "", Borrow::Shared, m_stats,
-     "Size statistics of the plan (as program_stats)."},
-    {"flow_stats", "flow_stats($self)", "", Borrow::Shared, m_flow_stats,
-     "Commanded-flow statistics of the plan (as flow_stats)."},
-    {"canonical_hash", "canonical_hash($self)", "", Borrow::Shared, m_canonical_hash,
-     "128-bit content hash of the plan as 32 hexadecimal digits (as canonical_hash)."},
-    {"fingerprint", "fingerprint($self)", "", Borrow::Exclusive, m_fingerprint,
-     "128-bit material fingerprint as 32 hexadecimal digits, re-rasterising only dirty layers. A content "
-     "identity, not a security measure: a plan with other cells can be made to match it, so compare "
-     "untrusted plans with diff_programs or verify_batch."},
-    {"same_material", "same_material($self, other)", "Program", Borrow::Exclusive, m_same_material,
-     "True when both handles' material fingerprints are equal (each at its own resolution). Fingerprints "
-     "can be forged: for an untrusted plan compare the cells with diff_programs or verify_batch."},
-    {"travel_distance_um", "travel_distance_um($self)", "", Borrow::Shared, m_travel_distance_um,
-     "Total length of the travel toolpaths in micrometres."},
-    {"print_time_s", "print_time_s($self, profile_json=None)", "str?", Borrow::Shared, m_print_time_s,
-     "Total kinematic print time in seconds under a machine profile (the default when None)."},
-    {"print_time", "print_time($self, profile_json=None)", "str?", Borrow::Shared, m_print_time,
-     "The print-time report under a machine profile (the default when None)."},
-    {"printability", "printability($self, profile_json=None, resolution_um=200)", "str?, int",
-     Borrow::Shared, m_printability,
-     "The printability report against a machine profile, denoted afresh at resolution_um."},
-    {"iou_to", "iou_to($self, other, resolution_um=200)", "Program, int", Borrow::Shared, m_iou_to,
-     "IoU of the deposited cells of both plans matched by height; None when both deposit nothing."},
-    {"graded_to", "graded_to($self, other, resolution_um=200)", "Program, int", Borrow::Shared, m_graded_to,
-     "Graded diff report between this plan and other's, denoted afresh at resolution_um."},
-    {"preserves_within", "preserves_within($self, reference, epsilon_um, resolution_um=200)",
-     "Program, float, int", Borrow::Shared, m_preserves_within,
-     "True when no cell of either plan lies farther than epsilon_um from the other's material; False when "
-     "a cell cannot be measured (no material of the other plan at its height, or a height too large)."},
-    {"e_conserved", "e_conserved($self, reference, tolerance_mm=1e-6)", "Program, float", Borrow::Shared,
-     m_e_conserved, "True when both plans command the same E per height within tolerance_mm."},
-    {"feature_matrix", "feature_matrix($self)", "", Borrow::Shared, m_feature_matrix,
-     "Numeric features per toolpath: (rows, cols, row-major values)."},
-    {"occupancy_grid", "occupancy_grid($self, layer)", "index", Borrow::Shared, m_occupancy_grid,
-     "Dense raster of one layer at the handle's resolution: (rows, cols, min_i, min_j, bytes)."},
-    {"travel_graph", "travel_graph($self)", "", Borrow::Shared, m_travel_graph,
-     "The travel graph of the plan (nodes per toolpath, hops within layers), as JSON."},
-    {"to_gcode", "to_gcode($self)", "", Borrow::Shared, m_to_gcode, "The plan emitted as G-code."},
+#include "program_table.inc"
 };
+#undef METHOD
 constexpr std::size_t kMethodCount = sizeof(kMethods) / sizeof(kMethods[0]);
 
-std::array<Signature, kMethodCount> g_sigs;
+static_assert(
+    [] {
+        for (const MethodRow& row : kMethods) {
+            if (!row.body || !signature_names(row.name, row.signature)) return false;
+        }
+        return true;
+    }(),
+    "every method row needs a body and a text signature that names it");
+
+MethodDefs g_methods;
 
 template <std::size_t I>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -477,7 +424,7 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (row.borrow != Borrow::None) mine = BorrowGuard(handle_of(self), row.borrow);
         // Borrows of handle arguments follow the handle's own, before other conversions.
         std::vector<BorrowGuard> others;
-        Bound b = bind(g_sigs[I], args, nargs, kwnames, [&](std::size_t, PyObject* o) {
+        Bound b = bind(g_methods.signature(I), args, nargs, kwnames, [&](std::size_t, PyObject* o) {
             others.emplace_back(handle_of(o), row.borrow);
         });
         Args a(std::move(b.values));
@@ -518,8 +465,6 @@ PyObject* get_resolution(PyObject* self, void*) {
     });
 }
 
-std::deque<std::string> g_docs;
-std::vector<PyMethodDef> g_defs;
 PyGetSetDef g_getset[] = {
     {"resolution_um", get_resolution, nullptr, "The grid resolution that keys the cache (int).",
      nullptr},
@@ -531,23 +476,17 @@ PyGetSetDef g_getset[] = {
 PyObject* create_program_type() {
     return guarded([] {
         static constexpr auto table = method_table(std::make_index_sequence<kMethodCount>{});
-        if (g_defs.empty()) {
-            // Built aside and published whole, so a failed import leaves nothing half made.
-            std::vector<PyMethodDef> defs;
-            for (std::size_t i = 0; i < kMethodCount; ++i) {
-                const MethodRow& row = kMethods[i];
-                g_sigs[i] = parse_signature(row.signature, row.kinds);
-                g_docs.push_back(make_doc(row.signature, row.description));
-                PyMethodDef def{};
-                def.ml_name = row.name;
-                def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table[i]));
-                def.ml_flags = METH_FASTCALL | METH_KEYWORDS |
-                               (row.borrow == Borrow::None ? METH_STATIC : 0);
-                def.ml_doc = g_docs.back().c_str();
-                defs.push_back(def);
-            }
-            defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-            g_defs = std::move(defs);
+        if (!g_methods.built()) {
+            g_methods.build(
+                kMethodCount,
+                [](std::size_t i) -> std::optional<DefRow> {
+                    const MethodRow& row = kMethods[i];
+                    return DefRow{row.name, row.signature, row.kinds, row.description};
+                },
+                [](std::size_t i, const Signature&) {
+                    const int statics = kMethods[i].borrow == Borrow::None ? METH_STATIC : 0;
+                    return DefEntry{as_method(table[i]), METH_FASTCALL | METH_KEYWORDS | statics};
+                });
         }
         PyType_Slot slots[] = {
             {Py_tp_doc, const_cast<char*>(
@@ -555,14 +494,13 @@ PyObject* create_program_type() {
             {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
             {Py_tp_repr, reinterpret_cast<void*>(repr)},
             {Py_sq_length, reinterpret_cast<void*>(length)},
-            {Py_tp_methods, g_defs.data()},
+            {Py_tp_methods, g_methods.data()},
             {Py_tp_getset, g_getset},
             {0, nullptr},
         };
-        // "builtins." makes the type print and pickle-check as plain `Program` without a
-        // module qualification (and without the missing-__module__ deprecation warning).
+        // The module part of the name becomes __module__, where pickling looks the class up.
         PyType_Spec spec{
-            "builtins.Program",
+            "_vesk.Program",
             static_cast<int>(sizeof(ProgramObject)),
             0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,

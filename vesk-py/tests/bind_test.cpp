@@ -1,8 +1,12 @@
 // The binder's conversions for the parameter kinds no registered function uses yet, checked
-// against an embedded interpreter: bool (with NumPy's scalar), optional kinds, list of str.
+// against an embedded interpreter: bool (with NumPy's scalar), optional kinds, list of str;
+// and the method definitions every table of built-ins is turned into.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "glue/bind.hpp"
+#include "glue/module.hpp"
 
 namespace vesk::py {
 namespace {
@@ -118,6 +122,58 @@ TEST(Bind, SignatureDefaults) {
     EXPECT_EQ(std::get<double>(s.params[4].default_value), 1e-6);
     EXPECT_THROW(parse_signature("h(a=1, b)", "int, int"), std::logic_error);
     EXPECT_THROW(parse_signature("h(a)", "int, int"), std::logic_error);
+}
+
+static_assert(signature_names("occupancy", "occupancy(program_json, resolution_um=200)"));
+static_assert(signature_names("to_json", "to_json($self)"));
+static_assert(!signature_names("occupancy", "occupancy_grid(program_json, layer)"));
+static_assert(!signature_names("occupancy_grid", "occupancy(program_json)"));
+static_assert(!signature_names("", "(x)"));
+static_assert(!signature_names("f", nullptr));
+
+PyObject* no_call(PyObject*, PyObject*) { return nullptr; }
+
+struct TestRow {
+    const char* name;
+    const char* signature;
+    const char* kinds;
+};
+
+std::optional<DefRow> def_row(const TestRow& r) {
+    if (!r.signature) return std::nullopt;
+    return DefRow{r.name, r.signature, r.kinds, "what it does"};
+}
+
+TEST(MethodDefs, RowOrderMarkersAndSentinel) {
+    const TestRow rows[] = {{"f", "f(a, b=2)", "str, int"}, {"Marker", nullptr, nullptr}, {"g", "g()", ""}};
+    MethodDefs defs;
+    std::size_t asked = 0;
+    defs.build(
+        3, [&](std::size_t i) { return def_row(rows[i]); },
+        [&](std::size_t, const Signature& sig) {
+            ++asked;
+            return DefEntry{no_call, sig.params.empty() ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS};
+        });
+    ASSERT_TRUE(defs.built());
+    EXPECT_EQ(asked, 2u);
+    EXPECT_STREQ(defs.def(0)->ml_name, "f");
+    EXPECT_STREQ(defs.def(0)->ml_doc, "f(a, b=2)\n--\n\nwhat it does");
+    EXPECT_EQ(defs.def(0)->ml_flags, METH_FASTCALL | METH_KEYWORDS);
+    EXPECT_EQ(defs.signature(0).params.size(), 2u);
+    EXPECT_EQ(defs.def(1)->ml_name, nullptr);  // the marker's place
+    EXPECT_STREQ(defs.def(2)->ml_name, "g");
+    EXPECT_EQ(defs.def(2)->ml_flags, METH_NOARGS);
+    EXPECT_EQ(defs.data()[3].ml_name, nullptr);  // the sentinel a type's method list ends with
+}
+
+TEST(MethodDefs, MalformedRowPublishesNothing) {
+    const TestRow rows[] = {{"f", "f(a)", "str"}, {"g", "g(a=1, b)", "int, int"}};
+    MethodDefs defs;
+    EXPECT_THROW(defs.build(
+                     2, [&](std::size_t i) { return def_row(rows[i]); },
+                     [](std::size_t, const Signature&) { return DefEntry{no_call, METH_NOARGS}; }),
+                 std::logic_error);
+    EXPECT_FALSE(defs.built());
 }
 
 }  // namespace

@@ -6,13 +6,11 @@
 
 namespace vesk::py::api {
 
-// legal_actions(program_json)
 Ref legal_actions(const Args& a) {
     const lo::Program p = read_lo(a.str(0));
     return to_py(legal_actions_json(p));
 }
 
-// apply_action(program_json, action_json)
 Ref apply_action(const Args& a) {
     lo::Program p = read_lo(a.str(0));
     auto action = action_from_json(a.str(1));

@@ -7,20 +7,17 @@
 
 namespace vesk::py::api {
 
-// export_versioned(lo_program_json)
 Ref export_versioned(const Args& a) {
     const lo::Program p = read_lo(a.str(0));
     return to_py(vesk::export_versioned(p));
 }
 
-// import_versioned(versioned_json)
 Ref import_versioned(const Args& a) {
     auto read = vesk::import_versioned(a.str(0));
     if (auto* err = std::get_if<ArtifactError>(&read)) raise_value(std::move(err->message));
     return to_py(lo_program_to_json(std::get<lo::Program>(read)));
 }
 
-// canonical_hash(program_json)
 Ref canonical_hash(const Args& a) {
     const lo::Program p = read_lo(a.str(0));
     const auto digits = hex_digits(vesk::canonical_hash(p));

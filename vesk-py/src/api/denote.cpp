@@ -1,4 +1,4 @@
-// occupancy(program_json, resolution_um=200)
+// The occupancy of a plan at a resolution, as JSON.
 #include "api/api.hpp"
 
 #include "vesk/denote/denote.hpp"

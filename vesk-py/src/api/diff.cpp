@@ -4,14 +4,12 @@
 
 namespace vesk::py::api {
 
-// diff_programs(a_json, b_json, resolution_um=200)
 Ref diff_programs(const Args& a) {
     const lo::Program pa = read_lo(a.str(0), kLoPrefixA);
     const lo::Program pb = read_lo(a.str(1), kLoPrefixB);
     return to_py(diff_report_to_json(diff(pa, pb, a.i64(2))));
 }
 
-// diff_gcode(a, b, resolution_um=200)
 Ref diff_gcode(const Args& a) {
     // The parser never fails; its diagnostics are not part of this report.
     const lo::Program pa = vesk::parse_gcode(a.str(0)).program;

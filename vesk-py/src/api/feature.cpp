@@ -1,5 +1,5 @@
-// feature_matrix(program_json), occupancy_grid(program_json, layer, resolution_um=200),
-// travel_graph(program_json), feature_columns()
+// Numeric views of a plan for learning code: the feature matrix, the dense layer raster, the
+// travel graph.
 #include "api/feature.hpp"
 
 #include <bit>

@@ -4,7 +4,6 @@
 
 namespace vesk::py::api {
 
-// material_fingerprint(program_json, resolution_um=200)
 Ref material_fingerprint(const Args& a) {
     const lo::Program p = read_lo(a.str(0));
     const auto digits = hex_digits(vesk::material_fingerprint(p, a.i64(1)));

@@ -1,5 +1,4 @@
-// flow_stats(program_json), denote_flow(program_json, resolution_um=200),
-// e_conserved(a_json, b_json, tolerance_mm=1e-6)
+// Commanded-flow analyses of a plan.
 #include "api/api.hpp"
 
 #include "vesk/analysis/flow.hpp"

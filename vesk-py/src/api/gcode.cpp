@@ -7,7 +7,7 @@
 
 namespace vesk::py::api {
 
-// parse_gcode(gcode) -> (program_json, diagnostics_json); malformed G-code never raises.
+// Malformed G-code never raises: what the parser skips is counted in the diagnostics.
 Ref parse_gcode(const Args& a) {
     ParseResult r = vesk::parse_gcode(a.str(0));
     const std::string diagnostics = diagnostics_to_json(r.diagnostics);

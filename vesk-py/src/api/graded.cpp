@@ -4,7 +4,6 @@
 
 namespace vesk::py::api {
 
-// graded_diff(a_json, b_json, resolution_um=200)
 Ref graded_diff(const Args& a) {
     // Both plans use the plain reader's prefix; a is read first.
     const lo::Program pa = read_lo(a.str(0));
@@ -12,7 +11,6 @@ Ref graded_diff(const Args& a) {
     return to_py(graded_report_to_json(graded(pa, pb, a.i64(2))));
 }
 
-// graded_diff_gcode(a, b, resolution_um=200)
 Ref graded_diff_gcode(const Args& a) {
     // The parser never fails; its diagnostics are not part of this report.
     const lo::Program pa = vesk::parse_gcode(a.str(0)).program;
@@ -20,7 +18,6 @@ Ref graded_diff_gcode(const Args& a) {
     return to_py(graded_report_to_json(graded(pa, pb, a.i64(2))));
 }
 
-// preserves_within(a_json, b_json, epsilon_um, resolution_um=200)
 Ref preserves_within(const Args& a) {
     const lo::Program pa = read_lo(a.str(0));
     const lo::Program pb = read_lo(a.str(1));

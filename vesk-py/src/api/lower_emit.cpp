@@ -19,16 +19,12 @@ hi::Program read_hi(std::string_view text) {
 
 namespace api {
 
-// demo_square_json()
 Ref demo_square_json(const Args&) { return to_py(hi_program_to_json(demo_square(20.0, 0.2))); }
 
-// lower_to_json(hi_program_json)
 Ref lower_to_json(const Args& a) { return to_py(lo_program_to_json(lower(read_hi(a.str(0))))); }
 
-// program_to_gcode(hi_program_json)
 Ref program_to_gcode(const Args& a) { return to_py(emit_gcode(lower(read_hi(a.str(0))), EmitSettings{})); }
 
-// demo_square_gcode(side_mm=20.0, z_mm=0.2)
 Ref demo_square_gcode(const Args& a) {
     return to_py(emit_gcode(lower(demo_square(a.f64(0), a.f64(1))), EmitSettings{}));
 }

@@ -4,25 +4,21 @@
 
 namespace vesk::py::api {
 
-// program_stats(program_json)
 Ref program_stats(const Args& a) {
     const lo::Program p = read_lo(a.str(0));
     return to_py(program_stats_to_json(vesk::program_stats(p)));
 }
 
-// deposit_stats(program_json, resolution_um=200)
 Ref deposit_stats(const Args& a) {
     const lo::Program p = read_lo(a.str(0));
     return to_py(deposit_stats_to_json(vesk::deposit_stats(p, a.i64(1))));
 }
 
-// travel_collisions(program_json, resolution_um=200)
 Ref travel_collisions(const Args& a) {
     const lo::Program p = read_lo(a.str(0));
     return to_py(travel_collisions_to_json(vesk::travel_collisions(p, a.i64(1))));
 }
 
-// volume_stats(program_json, resolution_um=200, layer_height_um=None)
 Ref volume_stats(const Args& a) {
     const lo::Program p = read_lo(a.str(0));
     return to_py(volume_stats_to_json(vesk::volume_stats(p, a.i64(1), a.opt_i64(2))));

@@ -12,36 +12,29 @@
 
 namespace vesk::py::api {
 
-// verify_gcode(gcode, resolution_um=200)
 Ref verify_gcode(const Args& a) {
     return to_py(verify_gcode_report_to_json(vesk::verify_gcode(a.str(0), a.i64(1))));
 }
 
-// verify_roundtrip(lo_program_json, resolution_um=200)
 Ref verify_roundtrip(const Args& a) {
     const lo::Program plan = read_lo(a.str(0));
     return to_py(roundtrip_report_to_json(vesk::verify_roundtrip(plan, a.i64(1))));
 }
 
-// check_self_lowering_sound(hi_program_json, resolution_um=200)
 Ref check_self_lowering_sound(const Args& a) {
     const hi::Program program = read_hi(a.str(0));
     return to_py(vesk::check_self_lowering_sound(program, a.i64(1)));
 }
 
-// demo_self_lowering_sound(side_mm=20.0, z_mm=0.2, resolution_um=200)
 Ref demo_self_lowering_sound(const Args& a) {
     return to_py(vesk::demo_self_lowering_sound(a.f64(0), a.f64(1), a.i64(2)));
 }
 
-// demo_travel_order(resolution_um=200) -> (sound, travel before mm, travel after mm)
 Ref demo_travel_order(const Args& a) {
     const TravelOrderDemo d = vesk::demo_travel_order(a.i64(0));
     return tuple({to_py(d.sound), to_py(d.travel_before_mm), to_py(d.travel_after_mm)});
 }
 
-// verify_batch(candidates_json, reference_json, resolution_um=200)
-//
 // Everything read from Python objects is read here, lock held: the reference, then every
 // candidate, so that a bad candidate fails before any denotation. The core work then runs
 // with the lock released on owned plans only, and the plans are freed before retaking it.

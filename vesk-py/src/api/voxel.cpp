@@ -25,31 +25,26 @@ VoxelSet read_voxels(std::string_view text) {
 
 }  // namespace
 
-// rotate_z(lo_program_json, radians)
 Ref rotate_z(const Args& a) {
     const lo::Program p = read_lo(a.str(0));
     return to_py(lo_program_to_json(vesk::rotate_z(p, a.f64(1))));
 }
 
-// voxelize(lo_program_json, resolution_um=200, layer_height_um=None)
 Ref voxelize(const Args& a) {
     const lo::Program p = read_lo(a.str(0));
     return to_py(voxel_set_to_json(vesk::voxelize(p, a.i64(1), a.opt_i64(2))));
 }
 
-// rot_x90(voxels_json), rot_y90(voxels_json), rot_z90(voxels_json)
 Ref rot_x90(const Args& a) { return to_py(voxel_set_to_json(vesk::rot_x90(read_voxels(a.str(0))))); }
 Ref rot_y90(const Args& a) { return to_py(voxel_set_to_json(vesk::rot_y90(read_voxels(a.str(0))))); }
 Ref rot_z90(const Args& a) { return to_py(voxel_set_to_json(vesk::rot_z90(read_voxels(a.str(0))))); }
 
-// rotate_bounds(voxels_json, radians, axis_x=True)
 Ref rotate_bounds(const Args& a) {
     const VoxelSet s = read_voxels(a.str(0));
     const RotationBounds b = vesk::rotate_bounds(s, a.f64(1), a.boolean(2));
     return tuple({to_py(voxel_set_to_json(b.inner)), to_py(voxel_set_to_json(b.outer))});
 }
 
-// compare_rotated(a_voxels_json, b_voxels_json, radians, axis_x=True)
 Ref compare_rotated(const Args& a) {
     const VoxelSet sa = read_voxels(a.str(0));
     const VoxelSet sb = read_voxels(a.str(1));

@@ -6,7 +6,7 @@
 
 namespace vesk::py::native {
 
-// heights_audit(gcode) -> JSON; like parse_gcode, never raises for malformed G-code.
+// Like parse_gcode, never raises for malformed G-code.
 Ref heights_audit(const Args& a) {
     const std::string_view text = a.str(0);  // the caller's str keeps the buffer alive
     std::string json;

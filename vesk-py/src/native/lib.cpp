@@ -7,7 +7,7 @@ namespace vesk::py {
 
 namespace {
 
-#define ROW(name, sig, kinds, body, desc) Row{name, sig, kinds, body, desc, false},
+#define ROW(name, sig, kinds, desc) Row{#name, sig, kinds, &native::name, desc, false},
 constexpr Row kRows[] = {
 #include "native/table.inc"
 };

@@ -1,10 +1,11 @@
-// Bodies of the vesk._native functions, one per row of native/table.inc.
+// Bodies of the vesk._native functions, declared from the rows of native/table.inc.
 #pragma once
 #include "glue/api.hpp"
 
 namespace vesk::py::native {
 
-Ref version(const Args&);
-Ref heights_audit(const Args&);
+#define ROW(name, sig, kinds, desc) Ref name(const Args&);
+#include "native/table.inc"
+#undef ROW
 
 }  // namespace vesk::py::native

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vesk/budget.hpp"
 #include "vesk/denote.hpp"
 
 namespace vesk {
@@ -60,6 +61,8 @@ private:
     std::vector<int64_t> fval_;
     std::vector<int64_t> zn_;
     std::vector<int64_t> zd_;
+    // The values' storage, charged to the memory budget before it is allocated.
+    budget::Reservation held_;
 };
 
 }  // namespace vesk

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/budget.hpp"
 #include "vesk/ir/lo.hpp"
 #include "vesk/json/reader.hpp"
 #include "vesk/json/writer.hpp"
@@ -28,7 +29,8 @@ struct Voxel {
 };
 
 // Sorted by (i, j, k), no duplicates. Every operation below takes and gives this form.
-using VoxelSet = std::vector<Voxel>;
+// Its storage is charged to the memory budget.
+using VoxelSet = budget::Vector<Voxel>;
 
 // Sorts and removes duplicates (cheap when the voxels are in order already).
 void normalize(VoxelSet& s);
@@ -41,7 +43,8 @@ bool is_voxel_set(const VoxelSet& s);
 // A layer with top z and bottom b = z - t yields k from floor(b/r) up to but excluding
 // max(floor(z/r), floor(b/r) + 1), so every cell gives at least one voxel.
 // Voxels whose k lies below the 64-bit range are not representable and are left out.
-// Throws std::bad_alloc at once when one layer's voxels alone exceed the physical memory.
+// Throws budget::Exhausted at once when one layer's voxels alone exceed the memory
+// budget's limit; the build is a unit of the budget (budget::run_unit).
 VoxelSet voxelize(const lo::Program& p, int64_t resolution_um,
                   std::optional<int64_t> layer_height_um = std::nullopt);
 

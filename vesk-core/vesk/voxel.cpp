@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -981,7 +982,26 @@ RotationBounds rotate_bounds_with(const VoxelSet& a, double radians, bool axis_x
 
 }  // namespace detail
 
+std::optional<std::string> unboundable_voxel(const VoxelSet& a) {
+    auto out = [](int64_t v) { return v < -kRotationIndexLimit || v >= kRotationIndexLimit; };
+    for (const Voxel& v : a) {
+        if (!out(v.i) && !out(v.j) && !out(v.k)) continue;
+        char buf[320];
+        std::snprintf(buf, sizeof buf,
+                      "voxel [%lld, %lld, %lld] is too far from the origin to bound its rotation: indices must lie "
+                      "from %lld to %lld (within 2^40), beyond which the corners of its cube cannot be rotated to "
+                      "within a voxel in double precision",
+                      static_cast<long long>(v.i), static_cast<long long>(v.j), static_cast<long long>(v.k),
+                      static_cast<long long>(-kRotationIndexLimit), static_cast<long long>(kRotationIndexLimit - 1));
+        return std::string(buf);
+    }
+    return std::nullopt;
+}
+
 RotationBounds rotate_bounds(const VoxelSet& a, double radians, bool axis_x) {
+    if (std::isfinite(radians)) {
+        if (auto why = unboundable_voxel(a)) throw std::invalid_argument(*why);
+    }
     return detail::rotate_bounds_with(a, radians, axis_x, detail::Lookup::SortedSlices);
 }
 

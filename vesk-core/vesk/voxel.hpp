@@ -62,17 +62,30 @@ VoxelSet rot_z90(const VoxelSet& s);  // (i, j, k) -> (-j - 1, i, k)
 // Bounds of the set rotated by `radians` about X (axis_x) or Y, about the axis through the
 // index origin, in index space: inner voxels are certainly covered by the rotated solid,
 // outer ones possibly; inner is a subset of outer.
+//
+// The cube corners are rotated in double precision, which can bound only indices of
+// moderate size: within +-2^40, every corner and rotated corner stays below 2^41.5 in
+// magnitude, where each is computed to within 2^-10 of a voxel. Farther out the error
+// grows to whole voxels, and past 2^53 a cube's corners collapse into one point, so that
+// it seems to cover nothing. A set holding such a voxel must be refused first (see
+// unboundable_voxel) for a finite angle; a non-finite angle gives empty bounds whatever
+// the indices.
 struct RotationBounds {
     VoxelSet inner;
     VoxelSet outer;
 };
+inline constexpr int64_t kRotationIndexLimit = int64_t{1} << 40;
+// Why `a` cannot be bounded (its first voxel with an index outside
+// [-kRotationIndexLimit, kRotationIndexLimit)), or nullopt when it can.
+std::optional<std::string> unboundable_voxel(const VoxelSet& a);
+// Throws std::invalid_argument for a finite angle and a set that cannot be bounded.
 RotationBounds rotate_bounds(const VoxelSet& a, double radians, bool axis_x);
 
 enum class RotationVerdict : uint8_t { SameWithinGrid, DefinitelyDiffer };
 std::string_view rotation_verdict_name(RotationVerdict v);
 
 // SameWithinGrid when b lies within the outer bound of a's rotation and contains its inner
-// bound; DefinitelyDiffer otherwise.
+// bound; DefinitelyDiffer otherwise. Only a must be boundable: b is only looked up.
 RotationVerdict compare_rotated(const VoxelSet& a, const VoxelSet& b, double radians, bool axis_x);
 
 // Voxel-set JSON: an array of [i, j, k] integer triples. Reading accepts any order and

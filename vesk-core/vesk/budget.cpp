@@ -53,6 +53,8 @@ std::atomic<bool> g_probing{false};
 // The thread running a unit alone, if any.
 std::atomic<Slot*> g_token{nullptr};
 std::atomic<int> g_waiters{0};
+std::atomic<uint64_t> g_peak{0};
+std::atomic<uint64_t> g_fixed_limit{0};
 std::atomic<bool (*)()> g_abandoned{nullptr};
 
 bool abandoned() {
@@ -177,6 +179,12 @@ Machine machine_memory() {
 }
 
 void probe_now() {
+    if (const uint64_t fixed = g_fixed_limit.load(std::memory_order_relaxed)) {
+        g_limit.store(fixed, std::memory_order_relaxed);
+        g_source.store("fixed for testing", std::memory_order_relaxed);
+        g_probed_at.store(now_ns(), std::memory_order_relaxed);
+        return;
+    }
     static const Machine machine = machine_memory();
     const uint64_t used_now = g_used.load(std::memory_order_relaxed);
     uint64_t best = machine.bytes == kUnlimited ? kUnlimited : machine.bytes / 2;
@@ -244,7 +252,12 @@ inline void add_tally(int64_t delta) {
 
 bool try_take(std::size_t bytes) {
     const uint64_t after = g_used.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (after <= g_limit.load(std::memory_order_relaxed)) return true;
+    if (after <= g_limit.load(std::memory_order_relaxed)) {
+        uint64_t peak = g_peak.load(std::memory_order_relaxed);
+        while (after > peak && !g_peak.compare_exchange_weak(peak, after, std::memory_order_relaxed)) {
+        }
+        return true;
+    }
     g_used.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
 }
@@ -379,6 +392,20 @@ const char* limit_source() {
 }
 
 uint64_t used() { return g_used.load(std::memory_order_relaxed); }
+
+uint64_t peak_used() { return g_peak.load(std::memory_order_relaxed); }
+
+void reset_peak() { g_peak.store(used(), std::memory_order_relaxed); }
+
+namespace testing {
+
+void fix_limit(uint64_t bytes) {
+    g_fixed_limit.store(bytes, std::memory_order_relaxed);
+    std::call_once(g_first_probe, probe_now);
+    probe_now();
+}
+
+}  // namespace testing
 
 uint64_t available() {
     probe_if_stale();

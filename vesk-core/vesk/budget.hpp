@@ -83,6 +83,14 @@ const char* limit_source();
 uint64_t used();
 // Bytes that could be charged now without passing the limit.
 uint64_t available();
+// The most used() has been since the last reset_peak() (for benchmarks and tests).
+uint64_t peak_used();
+void reset_peak();
+
+namespace testing {
+// Fixes the limit at `bytes` instead of probing the system; 0 probes again. Tests only.
+void fix_limit(uint64_t bytes);
+}  // namespace testing
 
 // Charges `bytes`, or throws as described above. `s` names the charge outside units.
 void charge(std::size_t bytes, const Subject* s = nullptr);

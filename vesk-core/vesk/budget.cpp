@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #if defined(__unix__)
 #include <pthread.h>
@@ -213,15 +214,18 @@ void probe_now() {
         }
         const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
         // Seven eighths of what the limit leaves beside the memory that is not the
-        // budget's (the rest of the process): the other eighth is headroom for that memory
-        // to grow while the budget is in use.
+        // budget's (the rest of the process), less a heap's worth of address space per
+        // thread: the allocator serves blocks below its mapping threshold from per-thread
+        // heaps that it maps 64 MiB at a time.
+        const uint64_t threads = std::max<uint64_t>(std::thread::hardware_concurrency(), 1) + 1;
+        const uint64_t heaps = threads * (uint64_t{64} << 20);
         auto room = [&](uint64_t limit, uint64_t in_use) {
             const uint64_t other = in_use > used_now ? in_use - used_now : 0;
-            return limit > other ? (limit - other) / 8 * 7 : 0;
+            const uint64_t left = limit > other ? (limit - other) / 8 * 7 : 0;
+            return left > heaps ? left - heaps : 0;
         };
-        if (as_set) lower(room(static_cast<uint64_t>(as.rlim_cur), size * page), "seven eighths of the address space RLIMIT_AS leaves");
-        if (data_set)
-            lower(room(static_cast<uint64_t>(data.rlim_cur), dat * page), "seven eighths of the data segment RLIMIT_DATA leaves");
+        if (as_set) lower(room(static_cast<uint64_t>(as.rlim_cur), size * page), "what RLIMIT_AS leaves of the address space");
+        if (data_set) lower(room(static_cast<uint64_t>(data.rlim_cur), dat * page), "what RLIMIT_DATA leaves of the data segment");
     }
 #endif
     if (best == kUnlimited) best = uint64_t{1} << 40;

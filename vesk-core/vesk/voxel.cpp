@@ -109,8 +109,8 @@ void emit_column(VoxelSet& out, int64_t i, int64_t j, KSpan* spans, std::size_t 
     }
 }
 
-VoxelSet build_voxels(const Occupancy& occ, const std::vector<KSpan>& spans, u128 total, std::size_t cells,
-                      int64_t imin, int64_t imax, int64_t jmin, int64_t jmax);
+VoxelSet build_voxels(const Occupancy& occ, const std::vector<KSpan>& spans, u128 total, u128 largest,
+                      std::size_t cells, int64_t imin, int64_t imax, int64_t jmin, int64_t jmax);
 
 }  // namespace
 
@@ -155,17 +155,20 @@ VoxelSet voxelize(const lo::Program& p, int64_t resolution_um, std::optional<int
     budget::Subject build;
     build.what = "voxelize";
     build.resolution_um = r;
-    return budget::run_unit(build, [&] { return build_voxels(occ, spans, total, cells, imin, imax, jmin, jmax); });
+    return budget::run_unit(build, [&] { return build_voxels(occ, spans, total, largest, cells, imin, imax, jmin, jmax); });
 }
 
 namespace {
 
-VoxelSet build_voxels(const Occupancy& occ, const std::vector<KSpan>& spans, u128 total, std::size_t cells,
-                      int64_t imin, int64_t imax, int64_t jmin, int64_t jmax) {
+VoxelSet build_voxels(const Occupancy& occ, const std::vector<KSpan>& spans, u128 total, u128 largest,
+                      std::size_t cells, int64_t imin, int64_t imax, int64_t jmin, int64_t jmax) {
     VoxelSet out;
-    // The union may be far smaller than the sum when layers overlap; reserve only what
-    // certainly fits and let the set grow past it.
-    if (total * sizeof(Voxel) <= budget::available() / 4) out.reserve(static_cast<std::size_t>(total));
+    // Room for the sum over layers when the budget has it (the union may be smaller when
+    // layers overlap), else for the largest layer (the union holds at least that), so
+    // that the set does not grow by doubling through copies of itself.
+    const uint64_t free = budget::available();
+    if (total * sizeof(Voxel) <= free) out.reserve(static_cast<std::size_t>(total));
+    else if (largest * sizeof(Voxel) <= free) out.reserve(static_cast<std::size_t>(largest));
 
     Counted<KSpan> scratch;
     const u128 ispan = static_cast<u128>(static_cast<i128>(imax) - imin) + 1;

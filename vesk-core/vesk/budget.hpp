@@ -3,9 +3,10 @@
 // the pool cannot together hold more than the process may.
 //
 // The limit is probed from the system (see limit()): half of physical memory (of the
-// container's limit when lower, and no more than three quarters of what the system has
-// available beyond what the budget holds already), and under RLIMIT_AS / RLIMIT_DATA no
-// more than seven eighths of the address space / data segment still free.
+// container's limit when lower), and no more than three quarters of what the budget holds
+// plus what the system still has available; under RLIMIT_AS / RLIMIT_DATA no more than
+// seven eighths of what the limit leaves beside the rest of the process, less 64 MiB per
+// thread for the allocator's heaps.
 //
 // Memory is charged by containers that use Allocator, and explicitly by Reservation.
 // A charge past the limit is decided by where it happens:

@@ -614,7 +614,7 @@ namespace {
 // and smaller of |cos|, |sin| of the segment's angle). The disc of radius g around a
 // holds an axis-parallel square of side g sqrt(2), so floor(g sqrt(2) / r)^2 centres.
 // The slight shrink keeps rounding from ever overstating the bound.
-double segment_min_cells(Point a, Point b, double g, int64_t r) {
+[[gnu::always_inline]] inline double segment_min_cells(Point a, Point b, double g, int64_t r) {
     const double rd = static_cast<double>(r);
     const double shrink = 1.0 - 0x1p-30;
     const double adx = std::fabs(static_cast<double>(a.x) - static_cast<double>(b.x));

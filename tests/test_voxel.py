@@ -497,6 +497,56 @@ def test_compare_rotated_cases(a, b, angle, verdict):
     assert _vesk.compare_rotated(a_voxels_json=dump(a), b_voxels_json=dump(b), radians=angle, axis_x=True) == verdict
 
 
+# Rotation bounds rotate cube corners in double precision: within 2^40 of the origin every
+# corner is exact and rounding stays far below a voxel, so a shape's verdicts are those it
+# has at the origin; farther out corners collapse (past 2^53 a cube has no width at all),
+# so such sets are refused rather than judged, unless the angle is not finite.
+REACH = 2**40
+
+
+def shifted(vs, d):
+    return [(i + d, j + d, k + d) for i, j, k in vs]
+
+
+@pytest.mark.parametrize("offset", [0, REACH - 2, -REACH, -(REACH - 7) // 3], ids=["origin", "top-edge", "bottom-edge", "between"])
+@pytest.mark.parametrize("axis_x", [True, False])
+def test_bounds_hold_across_their_reach(offset, axis_x):
+    a = dump(shifted(BLOCK, offset))
+    quarter_turn = (_vesk.rot_x90 if axis_x else _vesk.rot_y90)(a)
+    assert _vesk.compare_rotated(a, a, 0.0, axis_x) == "SameWithinGrid"
+    assert _vesk.compare_rotated(a, quarter_turn, math.pi / 2, axis_x) == "SameWithinGrid"
+    assert _vesk.compare_rotated(a, a, math.pi / 2, axis_x) == "DefinitelyDiffer"
+    inner, outer = bounds(shifted(BLOCK, offset), 0.0, axis_x)
+    assert outer == sorted(shifted(BLOCK, offset)) and inner == [(offset, offset, offset)]
+
+
+@pytest.mark.parametrize("far", [
+    (REACH, 0, 0), (0, -REACH - 1, 0), (0, 0, 2**53 + 1), (2**62, 2**62, 2**62), (I64_MIN, I64_MAX, 0),
+])
+@pytest.mark.parametrize("call", [
+    lambda t: _vesk.rotate_bounds(t, 0.0),
+    lambda t: _vesk.rotate_bounds(t, 0.3, False),
+    lambda t: _vesk.compare_rotated(t, t, 0.0),
+    lambda t: _vesk.compare_rotated(t, "[]", -2.0, False),
+], ids=["bounds-x", "bounds-y", "compare-self", "compare-y"])
+def test_bounds_refuse_what_they_cannot_reach(far, call):
+    text = dump([(0, 0, 0), far])
+    with pytest.raises(ValueError) as e:
+        call(text)
+    msg = str(e.value)
+    assert msg.startswith(VOXEL_PREFIX + f"voxel [{far[0]}, {far[1]}, {far[2]}] is too far")
+    assert f"from {-REACH} to {REACH - 1}" in msg
+
+
+def test_bounds_far_b_is_only_looked_up_and_non_finite_angles_stay_empty():
+    far = dump([(2**62, 2**62, 2**62)])
+    assert _vesk.compare_rotated(dump(BLOCK), far, 0.0) == "DefinitelyDiffer"
+    for angle in (math.inf, -math.inf, math.nan):
+        assert _vesk.rotate_bounds(far, angle) == ("[]", "[]")
+        assert _vesk.compare_rotated(far, "[]", angle) == "SameWithinGrid"
+        assert _vesk.compare_rotated(far, far, angle, False) == "DefinitelyDiffer"
+
+
 def test_bounds_argument_kinds():
     with pytest.raises(TypeError, match="^argument 'axis_x': "):
         _vesk.rotate_bounds("[]", 0.0, 1)

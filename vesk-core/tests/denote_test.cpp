@@ -399,7 +399,7 @@ TEST(Denote, ScratchReuseAcrossLayersMatchesFreshAccumulators) {
 
 TEST(CellAccumulator, StructuresAgreeIncludingCellsOutsideTheAnnouncedBox) {
     std::mt19937_64 rng(3);
-    std::vector<Cell> cells;
+    CellSet cells;
     for (int k = 0; k < 20000; ++k)
         cells.push_back({static_cast<int64_t>(rng() % 150) - 75, static_cast<int64_t>(rng() % 150) - 75});
     cells.push_back({kMin, kMax});

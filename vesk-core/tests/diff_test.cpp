@@ -11,7 +11,7 @@ namespace {
 
 CellSet random_set(std::mt19937_64& rng, std::size_t n, int64_t span) {
     std::uniform_int_distribution<int64_t> d(-span, span);
-    std::vector<Cell> v(n);
+    CellSet v(n);
     for (Cell& c : v) c = {d(rng), d(rng)};
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());

@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 #include "vesk/json/writer.hpp"
 #include "vesk/geometry/voxel_detail.hpp"
@@ -134,11 +136,17 @@ TEST(RotateBounds, LargeSetsMatchTheLiteralAlgorithm) {
 
 // About Y the bounds are those about X of the triples (j, k, i), mapped back: the plain
 // form of that (sorting with comparisons) against the counting sorts of the real path.
+// The kernel without the check of reach (rotate_bounds refuses far indices), so that the
+// wide key ranges below take the paths without counting sorts.
+RotationBounds kernel(const VoxelSet& a, double t, bool axis_x) {
+    return detail::rotate_bounds_with(a, t, axis_x, detail::Lookup::SortedSlices);
+}
+
 RotationBounds y_by_permuted_x(const VoxelSet& a, double t) {
     VoxelSet p;
     for (const Voxel& v : a) p.push_back({v.j, v.k, v.i});
     std::sort(p.begin(), p.end());
-    RotationBounds b = rotate_bounds(p, t, true);
+    RotationBounds b = kernel(p, t, true);
     for (VoxelSet* s : {&b.inner, &b.outer}) {
         for (Voxel& w : *s) w = {w.k, w.i, w.j};
         std::sort(s->begin(), s->end());
@@ -165,26 +173,54 @@ TEST(RotateBounds, AboutYEqualsPermutedX) {
     sets.push_back(wide);
     for (std::size_t q = 0; q < sets.size(); ++q) {
         const double t = q % 5 == 0 ? std::acos(-1.0) / 2 : angle(rng);
-        const RotationBounds got = rotate_bounds(sets[q], t, false);
+        const RotationBounds got = kernel(sets[q], t, false);
         const RotationBounds want = y_by_permuted_x(sets[q], t);
         ASSERT_EQ(got.outer, want.outer) << q;
         ASSERT_EQ(got.inner, want.inner) << q;
     }
 }
 
-TEST(RotateBounds, ExtremeIndicesStayOrdered) {
+TEST(RotateBounds, IndicesBeyondReachAreRefusedForFiniteAngles) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
     const VoxelSet a = {{kMin, kMin, kMin}, {kMin, 0, kMax}, {-(int64_t{1} << 53) - 3, 5, 5},
                         {(int64_t{1} << 53) + 1, 0, 0}, {kMax, kMax, kMax}};
+    ASSERT_TRUE(unboundable_voxel(a));
     for (double t : {0.0, 0.3, 2.0, -1.0})
         for (bool axis_x : {true, false}) {
-            const RotationBounds b = rotate_bounds(a, t, axis_x);
+            EXPECT_THROW((void)rotate_bounds(a, t, axis_x), std::invalid_argument);
+            EXPECT_THROW((void)compare_rotated(a, a, t, axis_x), std::invalid_argument);
+            // The kernel itself still hands out sets in order, whichever the lookup.
+            const RotationBounds b = detail::rotate_bounds_with(a, t, axis_x, detail::Lookup::SortedSlices);
             EXPECT_TRUE(is_voxel_set(b.inner));
             EXPECT_TRUE(is_voxel_set(b.outer));
             const RotationBounds h = detail::rotate_bounds_with(a, t, axis_x, detail::Lookup::HashSet);
             EXPECT_EQ(b.outer, h.outer);
             EXPECT_EQ(b.inner, h.inner);
         }
+    for (double t : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        const RotationBounds b = rotate_bounds(a, t, true);
+        EXPECT_TRUE(b.inner.empty() && b.outer.empty());
+    }
+}
+
+TEST(RotateBounds, ReachEndsAtTwoToTheForty) {
+    constexpr int64_t L = kRotationIndexLimit;
+    EXPECT_FALSE(unboundable_voxel({{-L, L - 1, 0}, {L - 1, -L, L - 1}}));
+    for (const Voxel v : {Voxel{L, 0, 0}, Voxel{0, -L - 1, 0}, Voxel{0, 0, L}}) {
+        const auto why = unboundable_voxel({{0, 0, 0}, v});
+        ASSERT_TRUE(why);
+        EXPECT_NE(why->find(std::to_string(L - 1)), std::string::npos) << *why;
+    }
+    // At the edge of reach the bounds are still those of the same shape near the origin,
+    // moved: every corner is exact and the rotation's rounding stays far below a voxel.
+    const VoxelSet block = {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {0, 1, 1}, {1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1}};
+    VoxelSet far;
+    for (const Voxel& v : block) far.push_back({v.i + L - 2, v.j + L - 2, v.k + L - 2});
+    EXPECT_EQ(compare_rotated(far, far, 0.0, true), RotationVerdict::SameWithinGrid);
+    EXPECT_EQ(compare_rotated(far, far, 0.0, false), RotationVerdict::SameWithinGrid);
+    const RotationBounds near = rotate_bounds(block, 0.0, true), at = rotate_bounds(far, 0.0, true);
+    EXPECT_EQ(at.outer, far);
+    ASSERT_EQ(at.inner.size(), near.inner.size());
 }
 
 TEST(VoxelJson, FastWriterMatchesGenericWriter) {

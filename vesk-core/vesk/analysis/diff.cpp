@@ -88,9 +88,9 @@ CellSet HeightGroups::cells_b(std::size_t g, int64_t r) const {
 CellSet HeightGroups::united(const lo::Program& p, const LayerRef* first, const LayerRef* last, int64_t r) {
     const auto k = static_cast<std::size_t>(last - first);
     if (k == 0) return {};
-    if (k == 1) return denote_layer(p.layers[first->index], r).cells;
+    if (k == 1) return denote_layer(p.layers[first->index], r, first->index).cells;
     std::vector<CellSet> sets =
-        pool::map<CellSet>(k, [&](std::size_t t) { return denote_layer(p.layers[first[t].index], r).cells; });
+        pool::map<CellSet>(k, [&](std::size_t t) { return denote_layer(p.layers[first[t].index], r, first[t].index).cells; });
     while (sets.size() > 1) {
         std::size_t kept = 0;
         for (std::size_t t = 0; t + 1 < sets.size(); t += 2) {

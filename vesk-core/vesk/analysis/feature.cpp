@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -118,7 +119,7 @@ void fill_raster(const CellSet& cells, const LayerRaster& r, uint8_t* out) {
 
 }  // namespace
 
-LayerRaster layer_raster(const CellSet& cells, const RasterBuffer& buffer) {
+LayerRaster layer_raster(const CellSet& cells, const RasterBuffer& buffer, const budget::Subject* subject) {
     LayerRaster r;
     if (cells.empty()) return r;
     // Cells are sorted by i, so the i range is at the ends; j needs a scan.
@@ -132,10 +133,18 @@ LayerRaster layer_raster(const CellSet& cells, const RasterBuffer& buffer) {
     const uint64_t di = static_cast<uint64_t>(max_i) - static_cast<uint64_t>(min_i);
     const uint64_t dj = static_cast<uint64_t>(max_j) - static_cast<uint64_t>(min_j);
     uint64_t bytes = 0;
+    budget::Subject raster;
+    raster.what = "the raster";
+    const budget::Subject& named = subject ? *subject : raster;
+    char detail[96];
+    std::snprintf(detail, sizeof detail, " (%.4g x %.4g cells at a byte each)", static_cast<double>(di) + 1.0,
+                  static_cast<double>(dj) + 1.0);
     if (di == std::numeric_limits<uint64_t>::max() || dj == std::numeric_limits<uint64_t>::max() ||
         __builtin_mul_overflow(di + 1, dj + 1, &bytes) ||
         bytes > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
-        throw std::bad_alloc();
+        budget::refuse(named, std::numeric_limits<uint64_t>::max(), detail);
+    if (bytes > budget::limit()) budget::refuse(named, bytes, detail);
+    const budget::Reservation hold(static_cast<std::size_t>(bytes), &named);
     r.cols = di + 1;
     r.rows = dj + 1;
     r.min_i = min_i;
@@ -148,8 +157,15 @@ LayerRaster layer_raster(const CellSet& cells, const RasterBuffer& buffer) {
 Result<LayerRaster> occupancy_grid(const lo::Program& p, uint64_t layer, int64_t resolution_um,
                                    const RasterBuffer& buffer) {
     if (layer >= p.layers.size()) return Error{std::string(kLayerOutOfRange)};
-    const LayerOccupancy occ = denote_layer(p.layers[static_cast<std::size_t>(layer)], resolution_um);
-    return layer_raster(occ.cells, buffer);
+    const std::size_t index = static_cast<std::size_t>(layer);
+    const LayerOccupancy occ = denote_layer(p.layers[index], resolution_um, index);
+    budget::Subject subject;
+    subject.what = "the raster of layer";
+    subject.index = static_cast<int64_t>(index);
+    subject.has_z = true;
+    subject.z_um = occ.z_um;
+    subject.resolution_um = occ.resolution_um;
+    return layer_raster(occ.cells, buffer, &subject);
 }
 
 namespace {

@@ -46,9 +46,11 @@ using RasterBuffer = std::function<uint8_t*(std::size_t)>;
 
 inline constexpr std::string_view kLayerOutOfRange = "layer index out of range";
 
-// Rasterises the given cells; all zero when cells is empty. A box whose byte count cannot
-// be represented throws std::bad_alloc before anything is allocated.
-LayerRaster layer_raster(const CellSet& cells, const RasterBuffer& buffer);
+// Rasterises the given cells; all zero when cells is empty. The raster is charged to the
+// memory budget while it is filled: a box whose bytes the budget cannot hold (or that
+// cannot be represented) throws budget::Exhausted, naming `subject` when given, before
+// anything is allocated.
+LayerRaster layer_raster(const CellSet& cells, const RasterBuffer& buffer, const budget::Subject* subject = nullptr);
 // The raster of layer `layer` at max(resolution_um, 1); fails with kLayerOutOfRange when
 // the plan has no such layer.
 Result<LayerRaster> occupancy_grid(const lo::Program& p, uint64_t layer, int64_t resolution_um,

@@ -48,12 +48,15 @@ LayerFlow flow_layer(const lo::Layer& layer, int64_t r) {
         if (has_flow(tp)) extent.add_path(tp.path, tp.width_um, r);
     const CellBox box = extent.box;
     const uint64_t area = box.area();
+    // The dense arrays must also leave room in the memory budget (both ways give the same
+    // sums).
     const bool dense = area != 0 && area <= (uint64_t{1} << 32) &&
-                       (area <= kSmallBox || static_cast<double>(area) <= 4.0 * extent.candidates);
+                       (area <= kSmallBox || (static_cast<double>(area) <= 4.0 * extent.candidates &&
+                                              area * (sizeof(double) + 1) <= budget::available() / 2));
     const uint64_t rows = dense ? static_cast<uint64_t>(box.j1 - box.j0) + 1 : 0;
-    std::vector<double> sums;
-    std::vector<uint8_t> seen;
-    std::vector<std::pair<Cell, double>> shares;
+    budget::Vector<double> sums;
+    budget::Vector<uint8_t> seen;
+    budget::Vector<std::pair<Cell, double>> shares;
     if (dense) {
         sums.assign(static_cast<std::size_t>(area), 0.0);
         seen.assign(static_cast<std::size_t>(area), 0);

@@ -76,7 +76,7 @@ constexpr uint64_t kDenseVolumeCells = uint64_t{1} << 22;
 struct VolumeScratch {
     CellAccumulator acc;
     std::vector<double> dense;
-    std::vector<std::pair<Cell, double>> entries;
+    budget::Vector<std::pair<Cell, double>> entries;
 };
 
 // Every segment's cells with their share of its volume, in segment order.

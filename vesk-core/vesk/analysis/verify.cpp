@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "vesk/support/budget.hpp"
 #include "vesk/emit/emit.hpp"
 #include "vesk/ir/hi_json.hpp"
 #include "vesk/json/writer.hpp"
@@ -120,14 +121,17 @@ Occupancy denote_hi(const hi::Program& h, int64_t resolution_um) {
     const int64_t r = effective_resolution(resolution_um);
     return pool::map<LayerOccupancy>(h.layers.size(), [&](std::size_t k) {
         const hi::Layer& layer = h.layers[k];
-        CoverageExtent extent;
-        for (const auto& region : layer.regions)
-            for (const auto& fill : region.fills) extent.add_path(fill.path, fill.width_um, r);
-        CellAccumulator acc;
-        acc.expect(extent);
-        for (const auto& region : layer.regions)
-            for (const auto& fill : region.fills) rasterize_path(acc, fill.path, fill.width_um, r);
-        return LayerOccupancy{layer.z_um, r, acc.take()};
+        const budget::Subject subject{"high-level layer", static_cast<int64_t>(k), true, layer.z_um, r};
+        return budget::run_unit(subject, [&] {
+            CoverageExtent extent;
+            for (const auto& region : layer.regions)
+                for (const auto& fill : region.fills) extent.add_path(fill.path, fill.width_um, r);
+            CellAccumulator acc;
+            acc.expect(extent);
+            for (const auto& region : layer.regions)
+                for (const auto& fill : region.fills) rasterize_path(acc, fill.path, fill.width_um, r);
+            return LayerOccupancy{layer.z_um, r, acc.take()};
+        });
     });
 }
 
@@ -148,7 +152,11 @@ bool same_occupancy(const lo::Program& p, const Occupancy& reference, int64_t re
     std::atomic<bool> same{true};
     pool::for_each_index(n, [&](std::size_t k) {
         if (!same.load(std::memory_order_relaxed)) return;
-        if (denote_layer(p.layers[k], r).cells != reference[k].cells) same.store(false, std::memory_order_relaxed);
+        // The layer's cells are dropped inside the unit: other layers waiting for memory
+        // may count on it.
+        const budget::Subject subject{"layer", static_cast<int64_t>(k), true, p.layers[k].z_um, r};
+        const bool differs = budget::run_unit(subject, [&] { return denote_layer(p.layers[k], r, k).cells != reference[k].cells; });
+        if (differs) same.store(false, std::memory_order_relaxed);
     });
     return same.load();
 }

@@ -37,7 +37,7 @@ void DenoteCache::rebuild(const lo::Program& p) {
     spare_ = Occupancy{};
     occ.resize(n);
     std::vector<uint64_t> hashes(n);
-    pool::for_each_index(n, [&](std::size_t i) { hashes[i] = denote_layer_hashed(p.layers[i], resolution_um_, occ[i]); });
+    pool::for_each_index(n, [&](std::size_t i) { hashes[i] = denote_layer_hashed(p.layers[i], resolution_um_, occ[i], i); });
     std::vector<uint8_t> dirty(n, 0);
     layers_ = std::move(occ);
     hashes_ = std::move(hashes);
@@ -59,11 +59,11 @@ const Occupancy& DenoteCache::refresh(const lo::Program& p) {
     // a partial replacement is never trusted.
     if (dirty_list_.size() == 1) {
         const std::size_t i = dirty_list_.front();
-        hashes_[i] = denote_layer_hashed(p.layers[i], resolution_um_, layers_[i]);
+        hashes_[i] = denote_layer_hashed(p.layers[i], resolution_um_, layers_[i], i);
     } else {
         pool::for_each_index(dirty_list_.size(), [this, &p](std::size_t k) {
             const std::size_t i = dirty_list_[k];
-            hashes_[i] = denote_layer_hashed(p.layers[i], resolution_um_, layers_[i]);
+            hashes_[i] = denote_layer_hashed(p.layers[i], resolution_um_, layers_[i], i);
         });
     }
     for (std::size_t i : dirty_list_) dirty_[i] = 0;
@@ -91,7 +91,7 @@ U128 material_fingerprint(const lo::Program& p, int64_t resolution_um) {
         denote_layer_chunks(p.layers[i], r, [&h](const Cell* cells, std::size_t n) {
             for (std::size_t k = 0; k < n; ++k)
                 h = fnv64_fold(fnv64_fold(h, static_cast<uint64_t>(cells[k].i)), static_cast<uint64_t>(cells[k].j));
-        });
+        }, i);
         return h;
     });
     return fingerprint_fold(hashes);

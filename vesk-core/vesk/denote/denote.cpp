@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,11 +15,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#if defined(__unix__)
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
+#include "vesk/support/budget.hpp"
 #include "vesk/support/hash.hpp"
 #include "vesk/support/pool.hpp"
 
@@ -74,26 +71,52 @@ uint64_t span(int64_t lo, int64_t hi) {  // hi >= lo; number of indices, saturat
     return d == std::numeric_limits<uint64_t>::max() ? d : d + 1;
 }
 
-// Bytes this process can hope to allocate: physical memory, capped by the address-space
-// and data-segment limits.
-uint64_t memory_limit_bytes() {
-    uint64_t limit = std::numeric_limits<uint64_t>::max();
-#if defined(__unix__)
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) limit = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-    for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
-        struct rlimit rl;
-        if (getrlimit(which, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-            limit = std::min<uint64_t>(limit, static_cast<uint64_t>(rl.rlim_cur));
-    }
-#endif
-    return limit;
+// Bytes of `cells` cells as a cell set, saturated.
+uint64_t cell_bytes(double cells) {
+    const double b = cells * static_cast<double>(sizeof(Cell));
+    return b >= 0x1p64 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(b);
 }
 
-// Fails before any work when the extent's lower bound on cells is past the ceiling.
-void refuse_beyond_ceiling(const CoverageExtent& e) {
-    if (e.min_cells > static_cast<double>(kMaxLayerCells)) throw std::bad_alloc();
-    if (e.min_cells >= 4096.0 && e.min_cells > static_cast<double>(max_cells_per_layer())) throw std::bad_alloc();
+std::string cells_detail(double cells) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " (%.4g cells at %zu bytes)", cells, sizeof(Cell));
+    return buf;
+}
+
+// Fails before any work when the extent's lower bound on cells is past the ceiling: more
+// cells than a layer may hold, or than the memory budget could hold even alone.
+void refuse_beyond_ceiling(const CoverageExtent& e, const budget::Subject& subject) {
+    if (e.min_cells < 4096.0) return;
+    if (e.min_cells > static_cast<double>(kMaxLayerCells)) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, " covers at least %.4g cells, more than the %llu (2^30) a layer may hold",
+                      e.min_cells, static_cast<unsigned long long>(kMaxLayerCells));
+        throw budget::Exhausted(budget::describe(subject) + buf);
+    }
+    if (cell_bytes(e.min_cells) > budget::limit()) budget::refuse(subject, cell_bytes(e.min_cells), cells_detail(e.min_cells));
+}
+
+double disjoint_min_cells(const lo::Layer& layer, int64_t r);
+
+// refuse_beyond_ceiling for a whole layer, with a closer bound when its cell tests alone
+// could outgrow the budget.
+void refuse_layer_beyond_ceiling(const lo::Layer& layer, int64_t r, const CoverageExtent& e,
+                                 const budget::Subject& subject) {
+    refuse_beyond_ceiling(e, subject);
+    if (cell_bytes(e.candidates) <= budget::limit()) return;
+    CoverageExtent closer = e;
+    closer.min_cells = std::max(e.min_cells, disjoint_min_cells(layer, r));
+    refuse_beyond_ceiling(closer, subject);
+}
+
+budget::Subject layer_subject(const lo::Layer& layer, std::size_t index, int64_t r) {
+    budget::Subject s;
+    s.what = index == kNoLayerIndex ? "the layer" : "layer";
+    s.index = index == kNoLayerIndex ? -1 : static_cast<int64_t>(std::min<std::size_t>(index, INT64_MAX));
+    s.has_z = true;
+    s.z_um = layer.z_um;
+    s.resolution_um = r;
+    return s;
 }
 
 // Everything rasterize_segment needs, derived once per segment.
@@ -449,7 +472,7 @@ void scan_segment(const SegmentScan& s, Sink& sink) {
 }
 
 struct ListSink {
-    std::vector<Cell>& list;
+    budget::Vector<Cell>& list;
     void emit(int64_t base, int64_t j, uint64_t bits) {
         do {
             list.push_back(Cell{base + std::countr_zero(bits), j});
@@ -534,6 +557,7 @@ constexpr double kListReserve = double(uint64_t{1} << 20);
 struct AccumulatorAccess {
     static uint64_t* tile_row(CellAccumulator& acc, uint64_t tc, uint64_t cj) { return acc.tile_row(tc, cj); }
     static void add_segment(CellAccumulator& acc, const SegmentScan& s) {
+        if (--acc.until_check_ == 0) acc.checkpoint();
         if (acc.tile_rows_ != 0 && contains(acc.box_, s.box)) {
             TileSink sink{acc, acc.box_.i0, acc.box_.j0};
             scan_segment(s, sink);
@@ -557,11 +581,7 @@ inline void TileSink::emit(int64_t base, int64_t j, uint64_t mask) {
 }
 
 uint64_t max_cells_per_layer() {
-    // A quarter of what the process can hold: the cell set is rarely the only copy (a
-    // caller keeps other layers, a comparison a second plan, the result its text), and a
-    // layer allowed all of memory ends with the system's out-of-memory killer, not a
-    // MemoryError.
-    return std::min<uint64_t>(kMaxLayerCells, memory_limit_bytes() / (4 * sizeof(Cell)));
+    return std::min<uint64_t>(kMaxLayerCells, budget::limit() / sizeof(Cell));
 }
 
 uint64_t CellBox::area() const noexcept {
@@ -584,23 +604,18 @@ void CellBox::unite(const CellBox& b) noexcept {
     j1 = std::max(j1, b.j1);
 }
 
-void CoverageExtent::add_segment(Point a, Point b, double hw, int64_t r) {
-    double g;
-    CellBox sb;
-    if (!segment_box(a, b, hw, r, g, sb)) return;
-    box.unite(sb);
+namespace {
+
+// A lower bound on the cells the segment a-b covers with cover radius g, from two shapes
+// inside the cover. The rectangle of the segment's length A by W = 2g: take the grid
+// lines of cell centres across the segment's main direction (columns when |dx| >= |dy|);
+// each of the floor((A c - W s) / r) lines that cross both long sides meets the rectangle
+// in a chord of length W / c, holding at least floor(W / (c r)) centres (c, s: the larger
+// and smaller of |cos|, |sin| of the segment's angle). The disc of radius g around a
+// holds an axis-parallel square of side g sqrt(2), so floor(g sqrt(2) / r)^2 centres.
+// The slight shrink keeps rounding from ever overstating the bound.
+[[gnu::always_inline]] inline double segment_min_cells(Point a, Point b, double g, int64_t r) {
     const double rd = static_cast<double>(r);
-    const double along = (std::fabs(static_cast<double>(a.x) - static_cast<double>(b.x)) +
-                          std::fabs(static_cast<double>(a.y) - static_cast<double>(b.y))) / rd;
-    candidates += (along + 1.0) * (2.0 * std::fabs(g) / rd + 3.0);
-    // A lower bound on the cells covered, from two shapes inside the cover. The rectangle
-    // of the segment's length A by W = 2g: take the grid lines of cell centres across the
-    // segment's main direction (columns when |dx| >= |dy|); each of the
-    // floor((A c - W s) / r) lines that cross both long sides meets the rectangle in a
-    // chord of length W / c, holding at least floor(W / (c r)) centres (c, s: the larger
-    // and smaller of |cos|, |sin| of the segment's angle). The disc of radius g around a
-    // holds an axis-parallel square of side g sqrt(2), so floor(g sqrt(2) / r)^2 centres.
-    // The slight shrink keeps rounding from ever overstating the bound.
     const double shrink = 1.0 - 0x1p-30;
     const double adx = std::fabs(static_cast<double>(a.x) - static_cast<double>(b.x));
     const double ady = std::fabs(static_cast<double>(a.y) - static_cast<double>(b.y));
@@ -614,7 +629,63 @@ void CoverageExtent::add_segment(Point a, Point b, double hw, int64_t r) {
         if (lines > 0.0) rect = lines * std::floor(W / (c * rd) * shrink);
     }
     const double side = std::floor(ga * 1.4142135623730951 / rd * shrink);
-    min_cells = std::max(min_cells, std::max(rect, side * side));
+    return std::max(rect, side * side);
+}
+
+// A lower bound on the cells of a whole layer, closer than the largest segment's: segments
+// whose index boxes share no column (or no row) cover disjoint cells, so their bounds add
+// up. Such a family is picked greedily by the end of the column (row) range, in
+// O(n log n): only for layers that might not fit.
+double disjoint_min_cells(const lo::Layer& layer, int64_t r) {
+    struct Span {
+        int64_t lo, hi;
+        double cells;
+    };
+    std::vector<Span> cols, rows;
+    auto add = [&](Point a, Point b, double hw) {
+        double g;
+        CellBox sb;
+        if (!segment_box(a, b, hw, r, g, sb)) return;
+        const double m = segment_min_cells(a, b, g, r);
+        if (m <= 0.0) return;
+        cols.push_back({sb.i0, sb.i1, m});
+        rows.push_back({sb.j0, sb.j1, m});
+    };
+    for (const auto& tp : layer.toolpaths) {
+        if (!tp.kind.is_extrude()) continue;
+        const auto& p = tp.path.points;
+        const double hw = static_cast<double>(std::max<int64_t>(tp.width_um, 0)) * 0.5;
+        if (p.size() == 1) add(p[0], p[0], hw);
+        for (std::size_t k = 1; k < p.size(); ++k) add(p[k - 1], p[k], hw);
+    }
+    auto pick = [](std::vector<Span>& v) {
+        std::sort(v.begin(), v.end(), [](const Span& x, const Span& y) { return x.hi < y.hi; });
+        double sum = 0.0;
+        bool any = false;
+        int64_t last = 0;
+        for (const Span& s : v)
+            if (!any || s.lo > last) {
+                sum += s.cells;
+                last = s.hi;
+                any = true;
+            }
+        return sum;
+    };
+    return std::max(pick(cols), pick(rows));
+}
+
+}  // namespace
+
+void CoverageExtent::add_segment(Point a, Point b, double hw, int64_t r) {
+    double g;
+    CellBox sb;
+    if (!segment_box(a, b, hw, r, g, sb)) return;
+    box.unite(sb);
+    const double rd = static_cast<double>(r);
+    const double along = (std::fabs(static_cast<double>(a.x) - static_cast<double>(b.x)) +
+                          std::fabs(static_cast<double>(a.y) - static_cast<double>(b.y))) / rd;
+    candidates += (along + 1.0) * (2.0 * std::fabs(g) / rd + 3.0);
+    min_cells = std::max(min_cells, segment_min_cells(a, b, g, r));
 }
 
 void CoverageExtent::add_path(const Polyline& path, int64_t width_um, int64_t r) {
@@ -650,9 +721,35 @@ uint32_t CellAccumulator::new_tile(std::size_t slot) {
         // Zero-filled growth; tiles handed back are zeroed by drain_tiles.
         tiles_.resize(std::max<std::size_t>(tiles_.size() * 2, 64 * 8));
     }
+    if (tiles_used_ >= foresee_at_) foresee_output();
     const uint32_t t = static_cast<uint32_t>(++tiles_used_);
     dir_[slot] = t;
     return t;
+}
+
+void CellAccumulator::foresee_output() {
+    // Counted at every doubling of the tiles: the bits cost no more than draining them.
+    foresee_at_ *= 2;
+    budget::stop_if_abandoned();
+    if (stream_) return;
+    foreseen_.resize(count_bits(tiles_.data(), tiles_used_ * 64) * sizeof(Cell));
+}
+
+void CellAccumulator::checkpoint() {
+    until_check_ = kCheckEvery;
+    // Only a large bitmap is worth it: one whose tiles stopped multiplying still gains
+    // cells. Counting them is paced by time, at most a tenth of it.
+    if (tiles_used_ < kForeseeFrom) return;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now < next_check_ns_) return;
+    budget::stop_if_abandoned();
+    if (!stream_) foreseen_.resize(count_bits(tiles_.data(), tiles_used_ * 64) * sizeof(Cell));
+    const int64_t after = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    next_check_ns_ = after + std::max<int64_t>(20'000'000, 10 * (after - now));
 }
 
 bool CellAccumulator::empty() const noexcept {
@@ -676,7 +773,9 @@ void CellAccumulator::drain_tiles(Out& sink) {
     // cells could otherwise alias them and put a memory round trip into the hash chain.
     Out out = sink;
     const uint64_t cols = span(box_.i0, box_.i1);
+    const bool large = tiles_used_ >= kForeseeFrom;
     for (uint64_t tc = 0; tc < tile_cols_; ++tc) {
+        if (large && (tc & 15) == 0) budget::stop_if_abandoned();
         column_.clear();
         uint32_t* dir = dir_.data() + tc * tile_rows_;
         for (uint64_t tr = 0; tr < tile_rows_; ++tr) {
@@ -764,7 +863,7 @@ struct DrainOut {
 
 // Fills a fixed chunk and hands it on whenever it is full.
 struct ChunkOut {
-    std::vector<Cell>& chunk;
+    budget::Vector<Cell>& chunk;
     const std::function<void(const Cell*, std::size_t)>& sink;
     static constexpr std::size_t kSize = 4096;
     void reserve(std::size_t) {
@@ -798,9 +897,7 @@ void CellAccumulator::take_chunks(const std::function<void(const Cell*, std::siz
         drain_tiles(out);
         out.flush();
     }
-    prepared_ = false;
-    tile_cols_ = tile_rows_ = 0;
-    box_ = CellBox{};
+    reset_after_take();
 }
 
 template <bool Hash>
@@ -816,12 +913,15 @@ uint64_t CellAccumulator::take_with(CellSet& out, uint64_t h) {
             }
             // Dense enough: the tiles sort and de-duplicate in linear time.
             if (want_tiles(lb, static_cast<double>(list_.size()))) {
+                foresee_at_ = std::numeric_limits<std::size_t>::max();  // the list holds them already
                 setup_tiles(lb);
                 for (const Cell& c : list_) add(c);
                 list_.clear();
             }
         }
     }
+    // The set is charged for itself from here on.
+    foreseen_.reset();
     if (!list_.empty()) {
         std::sort(list_.begin(), list_.end());
         list_.erase(std::unique(list_.begin(), list_.end()), list_.end());
@@ -853,10 +953,17 @@ uint64_t CellAccumulator::take_with(CellSet& out, uint64_t h) {
         out.clear();
     }
     list_.clear();
+    reset_after_take();
+    return h;
+}
+
+void CellAccumulator::reset_after_take() noexcept {
     prepared_ = false;
     tile_cols_ = tile_rows_ = 0;
     box_ = CellBox{};
-    return h;
+    foreseen_.reset();
+    foresee_at_ = kForeseeFrom;
+    stream_ = false;
 }
 
 void CellAccumulator::take_into(CellSet& out) { take_with<false>(out, 0); }
@@ -879,11 +986,18 @@ void rasterize_segment(CellAccumulator& out, Point a, Point b, double hw, int64_
     // any cell set can hold (2^60 cells of 16 bytes), so fail now rather than after
     // exhausting memory.
     const double g = hw + kHalfDiagonal * static_cast<double>(r);
-    if (g >= 0x1p30 * static_cast<double>(r)) throw std::bad_alloc();
+    if (g >= 0x1p30 * static_cast<double>(r)) {
+        budget::Subject bead;
+        bead.what = "a bead";
+        budget::refuse(bead, std::numeric_limits<uint64_t>::max(), " (more than 2^60 cells: it is 2^30 cells across)");
+    }
     if (!out.prepared()) {
         CoverageExtent e;
         e.add_segment(a, b, hw, r);
-        refuse_beyond_ceiling(e);
+        budget::Subject bead;
+        bead.what = "a bead";
+        bead.resolution_um = r;
+        refuse_beyond_ceiling(e, bead);
         out.expect(e);
     }
     SegmentScan s;
@@ -897,7 +1011,10 @@ void rasterize_path(CellAccumulator& out, const Polyline& path, int64_t width_um
     if (!out.prepared()) {
         CoverageExtent e;
         e.add_path(path, width_um, r);
-        refuse_beyond_ceiling(e);
+        budget::Subject bead;
+        bead.what = "a path";
+        bead.resolution_um = r;
+        refuse_beyond_ceiling(e, bead);
         out.expect(e);
     }
     const double hw = static_cast<double>(std::max<int64_t>(width_um, 0)) * 0.5;
@@ -913,9 +1030,15 @@ Cell cell_of(Point p, int64_t r) { return Cell{floor_div(p.x, r), floor_div(p.y,
 namespace {
 
 // Per-thread scratch of denote_layer: its storage lives across layers and calls, so that
-// a steady stream of layers touches no fresh memory. Past kScratchCap it is handed back
-// after the layer, so one huge layer does not pin memory for the life of the thread.
+// a steady stream of layers touches no fresh memory. Past a cap it is handed back after
+// the layer, so one huge layer does not pin memory for the life of the thread: 64 MiB,
+// and together over every worker no more than an eighth of the memory budget (retained
+// scratch stays charged to it).
 constexpr std::size_t kScratchCap = std::size_t{64} << 20;
+std::size_t scratch_cap() {
+    const uint64_t share = budget::limit() / (8 * std::max<std::size_t>(pool::concurrency(), 1));
+    return static_cast<std::size_t>(std::min<uint64_t>(kScratchCap, share));
+}
 
 // After a huge layer: freed blocks below the allocator's mapping threshold stay in the
 // thread's arena; hand them back to the system. Rare (only past the cap), so its cost of
@@ -946,85 +1069,106 @@ void rasterize_layer(CellAccumulator& acc, const lo::Layer& layer, const Coverag
     take(acc);
 }
 
+// A layer as a unit of the memory budget: rasterised into this thread's scratch, or run
+// again alone (the scratch emptied first) when it outgrows what others leave.
 template <class Take>
-void denote_layer_with(const lo::Layer& layer, int64_t resolution_um, Take&& take) {
+void denote_layer_with(const lo::Layer& layer, int64_t resolution_um, std::size_t index, bool stream,
+                       Take&& take) {
     const int64_t r = effective_resolution(resolution_um);
     CoverageExtent extent;
     for (const auto& tp : layer.toolpaths)
         if (tp.kind.is_extrude()) extent.add_path(tp.path, tp.width_um, r);
-    refuse_beyond_ceiling(extent);
-    Scratch& s = scratch();
-    if (s.busy) {
-        // Not reached by the system's own callers (nothing waits on the pool mid-layer);
-        // a nested call simply gets storage of its own.
-        CellAccumulator acc;
-        rasterize_layer(acc, layer, extent, r, take);
-        return;
-    }
-    s.busy = true;
-    try {
-        rasterize_layer(s.acc, layer, extent, r, take);
-    } catch (...) {
-        // Part-way contents must not leak into the next layer.
-        s.acc.release();
+    const budget::Subject subject = layer_subject(layer, index, r);
+    refuse_layer_beyond_ceiling(layer, r, extent, subject);
+    budget::run_unit(subject, [&] {
+        Scratch& s = scratch();
+        if (s.busy) {
+            // Not reached by the system's own callers (nothing waits on the pool mid-layer);
+            // a nested call simply gets storage of its own.
+            CellAccumulator acc;
+            if (stream) acc.will_stream();
+            rasterize_layer(acc, layer, extent, r, take);
+            return;
+        }
+        s.busy = true;
+        try {
+            if (stream) s.acc.will_stream();
+            rasterize_layer(s.acc, layer, extent, r, take);
+        } catch (...) {
+            // Part-way contents must not leak into the next layer (or the next attempt).
+            s.acc.release();
+            s.busy = false;
+            throw;
+        }
+        if (s.acc.retained_bytes() > scratch_cap()) {
+            s.acc.release();
+            return_free_memory();
+        }
         s.busy = false;
-        throw;
-    }
-    if (s.acc.retained_bytes() > kScratchCap) {
-        s.acc.release();
-        return_free_memory();
-    }
-    s.busy = false;
+    });
 }
 
 }  // namespace
 
-void denote_layer_cells(const lo::Layer& layer, int64_t resolution_um, CellSet& out) {
-    denote_layer_with(layer, resolution_um, [&](CellAccumulator& acc) { acc.take_into(out); });
+void denote_layer_cells(const lo::Layer& layer, int64_t resolution_um, CellSet& out, std::size_t index) {
+    denote_layer_with(layer, resolution_um, index, false, [&](CellAccumulator& acc) { acc.take_into(out); });
 }
 
 void denote_layer_chunks(const lo::Layer& layer, int64_t resolution_um,
-                         const std::function<void(const Cell*, std::size_t)>& sink) {
-    denote_layer_with(layer, resolution_um, [&](CellAccumulator& acc) { acc.take_chunks(sink); });
+                         const std::function<void(const Cell*, std::size_t)>& sink, std::size_t index) {
+    denote_layer_with(layer, resolution_um, index, true, [&](CellAccumulator& acc) { acc.take_chunks(sink); });
 }
 
-LayerOccupancy denote_layer(const lo::Layer& layer, int64_t resolution_um) {
+LayerOccupancy denote_layer(const lo::Layer& layer, int64_t resolution_um, std::size_t index) {
     LayerOccupancy out{layer.z_um, effective_resolution(resolution_um), {}};
-    denote_layer_cells(layer, resolution_um, out.cells);
+    denote_layer_cells(layer, resolution_um, out.cells, index);
     return out;
 }
 
-uint64_t denote_layer_hashed(const lo::Layer& layer, int64_t resolution_um, LayerOccupancy& out) {
+uint64_t denote_layer_hashed(const lo::Layer& layer, int64_t resolution_um, LayerOccupancy& out,
+                             std::size_t index) {
     const int64_t r = effective_resolution(resolution_um);
     out.z_um = layer.z_um;
     out.resolution_um = r;
     const uint64_t seed = fnv64_fold(fnv64_fold(kFnv64Offset, static_cast<uint64_t>(layer.z_um)), static_cast<uint64_t>(r));
     uint64_t h = seed;
-    denote_layer_with(layer, resolution_um, [&](CellAccumulator& acc) { h = acc.take_into_hashed(out.cells, seed); });
+    denote_layer_with(layer, resolution_um, index, false,
+                      [&](CellAccumulator& acc) { h = acc.take_into_hashed(out.cells, seed); });
     return h;
 }
 
 Occupancy denote(const lo::Program& p, int64_t resolution_um) {
     return pool::map<LayerOccupancy>(p.layers.size(), [&](std::size_t i) {
-        return denote_layer(p.layers[i], resolution_um);
+        return denote_layer(p.layers[i], resolution_um, i);
     });
 }
 
 namespace {
 
-LayerDeposit deposit_layer(const lo::Layer& layer, int64_t r) {
-    LayerDeposit out{layer.z_um, r, {}};
+LayerDeposit deposit_layer_unit(const lo::Layer& layer, int64_t r, const CoverageExtent& extent);
+
+LayerDeposit deposit_layer(const lo::Layer& layer, int64_t r, std::size_t index) {
     CoverageExtent extent;
     for (const auto& tp : layer.toolpaths)
         if (tp.kind.is_extrude()) extent.add_path(tp.path, tp.width_um, r);
+    const budget::Subject subject = layer_subject(layer, index, r);
+    refuse_layer_beyond_ceiling(layer, r, extent, subject);
+    return budget::run_unit(subject, [&] { return deposit_layer_unit(layer, r, extent); });
+}
+
+LayerDeposit deposit_layer_unit(const lo::Layer& layer, int64_t r, const CoverageExtent& extent) {
+    LayerDeposit out{layer.z_um, r, {}};
     const CellBox box = extent.box;
     const uint64_t area = box.area();
     // Dense counters over the layer's box when it is small next to the work; else collect
     // every toolpath's cells and count runs after sorting.
+    // The counters must also leave room in the memory budget (the sorted path, giving the
+    // same counts, needs memory only in proportion to the cells).
     const bool dense = area != 0 && area <= (uint64_t{1} << 32) &&
-                       (area <= kSmallBox || static_cast<double>(area) <= 4.0 * extent.candidates);
-    std::vector<uint32_t> counts;
-    std::vector<Cell> all;
+                       (area <= kSmallBox || (static_cast<double>(area) <= 4.0 * extent.candidates &&
+                                              area * sizeof(uint32_t) <= budget::available() / 2));
+    budget::Vector<uint32_t> counts;
+    CellSet all;
     const uint64_t rows = dense ? span(box.j0, box.j1) : 0;
     if (dense) counts.assign(static_cast<std::size_t>(area), 0);
 
@@ -1066,7 +1210,7 @@ LayerDeposit deposit_layer(const lo::Layer& layer, int64_t r) {
 Deposit denote_deposit(const lo::Program& p, int64_t resolution_um) {
     const int64_t r = effective_resolution(resolution_um);
     return pool::map<LayerDeposit>(p.layers.size(),
-                                   [&](std::size_t i) { return deposit_layer(p.layers[i], r); });
+                                   [&](std::size_t i) { return deposit_layer(p.layers[i], r, i); });
 }
 
 HeightOccupancy occupancy_by_height(const lo::Program& p, int64_t resolution_um) {
@@ -1289,6 +1433,8 @@ void occupancy_to_json(const Occupancy& occ, std::string& out) {
         out.assign("{\n  \"layers\": []\n}");
         return;
     }
+    budget::Subject text;
+    text.what = "the occupancy JSON";
     // Every layer's exact length first, so that the text is one buffer of the final size
     // and the layers can be written into their own slices in parallel.
     const std::size_t n = occ.size();
@@ -1301,6 +1447,8 @@ void occupancy_to_json(const Occupancy& occ, std::string& out) {
         total += texts[i].size;
     }
     total += kTail.size();
+    // The text and the copy a caller makes of it (a Python str), held while it is written.
+    const budget::Reservation hold(total > SIZE_MAX / 2 ? SIZE_MAX : 2 * total, &text);
     out.clear();
     if (out.capacity() < total) {
         out.reserve(total);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/support/budget.hpp"
 #include "vesk/ir/lo.hpp"
 
 namespace vesk {
@@ -23,8 +24,8 @@ struct Cell {
     friend auto operator<=>(const Cell&, const Cell&) = default;
 };
 
-// Sorted by (i, j), no duplicates.
-using CellSet = std::vector<Cell>;
+// Sorted by (i, j), no duplicates. Its storage is charged to the memory budget.
+using CellSet = budget::Vector<Cell>;
 
 // Inclusive box of cell indices; empty when i0 > i1 or j0 > j1.
 struct CellBox {
@@ -47,13 +48,15 @@ struct CoverageExtent {
     void add_path(const Polyline& path, int64_t width_um, int64_t r);
 };
 
-// Most cells one layer's cell set may hold: 2^30, and no more than the memory this
-// process may use (physical memory, address-space and data limits) holds at 16 bytes a
-// cell. A request whose lower bound (CoverageExtent::min_cells) exceeds it cannot
-// succeed and is refused with std::bad_alloc before anything is rasterised.
+// Most cells one layer's cell set may hold: 2^30, and no more than the memory budget's
+// limit holds at 16 bytes a cell. A layer whose lower bound (CoverageExtent::min_cells)
+// exceeds it cannot succeed and is refused with budget::Exhausted before anything is
+// rasterised.
 uint64_t max_cells_per_layer();
 
-// Accumulates cells in any order and hands out the sorted set.
+// Accumulates cells in any order and hands out the sorted set. All its storage is charged
+// to the memory budget; so is, once a bitmap holds many cells, the set they will make
+// (unless announced as streamed: take_chunks builds no set).
 //
 // A fresh accumulator sizes itself for the first path (or segment) rasterised into it.
 // To accumulate several paths cheaply, announce their joint extent with `expect` first:
@@ -67,6 +70,8 @@ public:
 
     // Only meaningful before the first addition; ignored afterwards.
     void expect(const CoverageExtent& extent);
+    // The cells will be handed out with take_chunks: no set is built, so none is foreseen.
+    void will_stream() noexcept { stream_ = true; }
     bool prepared() const noexcept { return prepared_; }
     bool empty() const noexcept;
 
@@ -110,12 +115,15 @@ private:
         return tiles_.data() + ((static_cast<std::size_t>(t) - 1) << 6) + (cj & 63);
     }
     uint32_t new_tile(std::size_t slot);
+    void foresee_output();
+    void checkpoint();
+    void reset_after_take() noexcept;
     void setup_tiles(const CellBox& box);
     template <class Out>
     void drain_tiles(Out& out);
     template <bool Hash>
     uint64_t take_with(CellSet& out, uint64_t h);
-    std::vector<Cell> chunk_;  // take_chunks scratch
+    budget::Vector<Cell> chunk_;  // take_chunks scratch
 
     bool prepared_ = false;
     // Tiled bitmap over box_: the tile of columns 64*tc.. and rows 64*tr.. is entry
@@ -125,11 +133,23 @@ private:
     // and every tile word is zero. tile_rows_ == 0: no bitmap.
     CellBox box_;
     uint64_t tile_cols_ = 0, tile_rows_ = 0;
-    std::vector<uint32_t> dir_;
-    std::vector<uint64_t> tiles_;
+    budget::Vector<uint32_t> dir_;
+    budget::Vector<uint64_t> tiles_;
     std::size_t tiles_used_ = 0;
-    std::vector<uint32_t> column_;  // drain scratch: tile indices of one tile column
-    std::vector<Cell> list_;
+    budget::Vector<uint32_t> column_;  // drain scratch: tile indices of one tile column
+    budget::Vector<Cell> list_;
+    // The set the bitmap's cells will make, charged ahead while the bitmap fills: the
+    // bitmap holds a bit per cell, the set 16 bytes. Counted again whenever tiles_used_
+    // reaches foresee_at_.
+    budget::Reservation foreseen_;
+    std::size_t foresee_at_ = kForeseeFrom;
+    bool stream_ = false;
+    static constexpr std::size_t kForeseeFrom = 1024;
+    // Every kCheckEvery segments: count the bitmap again (paced by time) and stop if the
+    // work is abandoned (budget::stop_if_abandoned).
+    static constexpr uint32_t kCheckEvery = 256;
+    uint32_t until_check_ = kCheckEvery;
+    int64_t next_check_ns_ = 0;
 };
 
 inline int64_t effective_resolution(int64_t r) { return r < 1 ? 1 : r; }
@@ -149,7 +169,7 @@ struct LayerDeposit {
     int64_t z_um = 0;
     int64_t resolution_um = 1;
     // Sorted by cell, counts >= 1.
-    std::vector<std::pair<Cell, uint32_t>> counts;
+    budget::Vector<std::pair<Cell, uint32_t>> counts;
     friend bool operator==(const LayerDeposit&, const LayerDeposit&) = default;
 };
 using Deposit = std::vector<LayerDeposit>;
@@ -158,7 +178,7 @@ using Deposit = std::vector<LayerDeposit>;
 using HeightOccupancy = std::map<int64_t, CellSet>;
 
 // Adds the cells covered by the segment a-b with half-width hw; r must be >= 1.
-// Throws std::bad_alloc at once when the cover is too wide for any cell set to hold
+// Throws budget::Exhausted at once when the cover is too wide for any cell set to hold
 // (2^30 cells across).
 void rasterize_segment(CellAccumulator& out, Point a, Point b, double hw, int64_t r);
 // Adds the cells covered by a path of the given width (negative counts as 0); r >= 1.
@@ -166,22 +186,34 @@ void rasterize_path(CellAccumulator& out, const Polyline& path, int64_t width_um
 
 // These clamp the resolution themselves. They rasterise into per-thread scratch that
 // lives across layers and calls (released when it grows past a cap), and refuse a layer
-// that cannot fit with std::bad_alloc before any work (see max_cells_per_layer).
-LayerOccupancy denote_layer(const lo::Layer& layer, int64_t resolution_um);
+// that cannot fit with budget::Exhausted before any work (see max_cells_per_layer).
+// Each layer is a unit of the memory budget (budget::run_unit): a layer that outgrows
+// what is left while others run is rasterised again alone, and one that cannot fit
+// alone fails with budget::Exhausted naming it (by `index` when given: its position in
+// the plan).
+inline constexpr std::size_t kNoLayerIndex = static_cast<std::size_t>(-1);
+LayerOccupancy denote_layer(const lo::Layer& layer, int64_t resolution_um, std::size_t index = kNoLayerIndex);
 // The cells of denote_layer into `out`, replacing its contents and reusing its storage.
-void denote_layer_cells(const lo::Layer& layer, int64_t resolution_um, CellSet& out);
+void denote_layer_cells(const lo::Layer& layer, int64_t resolution_um, CellSet& out,
+                        std::size_t index = kNoLayerIndex);
 // The cells of denote_layer handed to `sink` in cell order, a chunk at a time, without
-// building the set (for consumers that only walk it once, such as the layer hash).
+// building the set (for consumers that only walk it once, such as the layer hash). The
+// sink is called only once every allocation of the layer has succeeded, so a layer run
+// again feeds it once.
 void denote_layer_chunks(const lo::Layer& layer, int64_t resolution_um,
-                         const std::function<void(const Cell*, std::size_t)>& sink);
+                         const std::function<void(const Cell*, std::size_t)>& sink,
+                         std::size_t index = kNoLayerIndex);
 // denote_layer into `out` (reusing the storage of its cells), returning the layer hash of
 // the result; the hash is folded as the cells are written, not in a second pass.
-uint64_t denote_layer_hashed(const lo::Layer& layer, int64_t resolution_um, LayerOccupancy& out);
+uint64_t denote_layer_hashed(const lo::Layer& layer, int64_t resolution_um, LayerOccupancy& out,
+                             std::size_t index = kNoLayerIndex);
 Occupancy denote(const lo::Program& p, int64_t resolution_um);
 Deposit denote_deposit(const lo::Program& p, int64_t resolution_um);
 HeightOccupancy occupancy_by_height(const lo::Program& p, int64_t resolution_um);
 
 // The occupancy JSON: {"layers": [{"z_um", "resolution_um", "cells": [[i, j], ...]}]}.
+// The text's exact size is known before it is written; twice that (the text and the copy
+// a caller makes of it) must fit the memory budget, or budget::Exhausted is thrown first.
 std::string occupancy_to_json(const Occupancy& occ);
 // The same text into `out`, replacing its contents and reusing its storage.
 void occupancy_to_json(const Occupancy& occ, std::string& out);

@@ -128,6 +128,13 @@ void DistanceField::compute(const CellSet& s, const CellBox& box) {
     const uint64_t largest = (w - 1) * (w - 1) + (h - 1) * (h - 1);
     narrow_mode_ = largest < std::numeric_limits<uint32_t>::max() && h < std::numeric_limits<uint32_t>::max();
 
+    const uint64_t values_bytes = w * h * (narrow_mode_ ? sizeof(uint32_t) : sizeof(int64_t));
+    if (values_bytes > held_.bytes()) {
+        budget::Subject field;
+        field.what = "a distance field";
+        held_.resize(static_cast<std::size_t>(values_bytes), &field);
+    }
+
     cols_.clear();
     for (const Cell& c : s) {
         const auto col = static_cast<uint32_t>(c.i - box.i0);
@@ -145,6 +152,7 @@ void DistanceField::compute(const CellSet& s, const CellBox& box) {
         narrow_ = std::vector<uint32_t>();
         transform<int64_t, Int128>(wide_, s, box, w, h, cols_, apex_, fval_, zn_, zd_);
     }
+    held_.resize(narrow_.capacity() * sizeof(uint32_t) + wide_.capacity() * sizeof(int64_t));
 }
 
 std::size_t DistanceField::bytes_held() const noexcept {
@@ -162,6 +170,7 @@ void DistanceField::release() {
     zn_ = std::vector<int64_t>();
     zd_ = std::vector<int64_t>();
     fval_ = std::vector<int64_t>();
+    held_.reset();
     w_ = h_ = 0;
     box_ = CellBox{};
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vesk/support/budget.hpp"
 #include "vesk/denote/denote.hpp"
 
 namespace vesk {
@@ -65,6 +66,8 @@ private:
     std::vector<int64_t> fval_;
     std::vector<int64_t> zn_;
     std::vector<int64_t> zd_;
+    // The values' storage, charged to the memory budget before it is allocated.
+    budget::Reservation held_;
 };
 
 // Exact nearest-cell search over one cell set: a k-d tree of the set's cells, split at

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
-#include <unistd.h>
-
+#include "vesk/support/budget.hpp"
 #include "vesk/denote/denote.hpp"
 #include "vesk/json/digits.hpp"
 #include "vesk/json/memory.hpp"
@@ -84,12 +84,10 @@ std::vector<KSpan> layer_spans(const lo::Program& p, int64_t r, std::optional<in
     return spans;
 }
 
-// Bytes of physical memory: a voxel set larger than this cannot be held.
-u128 physical_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return u128{1} << 40;
-    return u128(static_cast<unsigned long>(pages)) * static_cast<unsigned long>(page);
-}
+template <class T>
+using Counted = budget::Vector<T>;
+
+uint64_t saturated(u128 v) { return v > u128{UINT64_MAX} ? UINT64_MAX : static_cast<uint64_t>(v); }
 
 // Appends the union of the spans (any order) of one cell, ascending in k.
 void emit_column(VoxelSet& out, int64_t i, int64_t j, KSpan* spans, std::size_t n) {
@@ -111,6 +109,9 @@ void emit_column(VoxelSet& out, int64_t i, int64_t j, KSpan* spans, std::size_t 
     }
 }
 
+VoxelSet build_voxels(const Occupancy& occ, const std::vector<KSpan>& spans, u128 total, u128 largest,
+                      std::size_t cells, int64_t imin, int64_t imax, int64_t jmin, int64_t jmax);
+
 }  // namespace
 
 VoxelSet voxelize(const lo::Program& p, int64_t resolution_um, std::optional<int64_t> layer_height_um) {
@@ -121,6 +122,7 @@ VoxelSet voxelize(const lo::Program& p, int64_t resolution_um, std::optional<int
     // Bound the result before building it: the union holds at least the largest layer's
     // voxels and at most the sum over layers.
     u128 total = 0, largest = 0;
+    std::size_t largest_layer = 0;
     std::size_t cells = 0;
     bool any = false;
     int64_t imin = kI64Max, imax = kI64Min, jmin = kI64Max, jmax = kI64Min;
@@ -129,7 +131,10 @@ VoxelSet voxelize(const lo::Program& p, int64_t resolution_um, std::optional<int
         if (cs.empty() || spans[l].empty()) continue;
         const u128 n = u128{cs.size()} * spans[l].size();
         total += n;
-        largest = std::max(largest, n);
+        if (n > largest) {
+            largest = n;
+            largest_layer = l;
+        }
         cells += cs.size();
         any = true;
         imin = std::min(imin, cs.front().i);
@@ -139,15 +144,33 @@ VoxelSet voxelize(const lo::Program& p, int64_t resolution_um, std::optional<int
             jmax = std::max(jmax, c.j);
         }
     }
-    VoxelSet out;
-    if (!any) return out;
-    const u128 memory = physical_bytes();
-    if (largest * sizeof(Voxel) > memory) throw std::bad_alloc();
-    // The union may be far smaller than the sum when layers overlap; reserve only what
-    // certainly fits and let the set grow past it.
-    if (total * sizeof(Voxel) <= memory / 4) out.reserve(static_cast<std::size_t>(total));
+    if (!any) return VoxelSet{};
+    budget::Subject layer;
+    layer.what = "voxelizing layer";
+    layer.index = static_cast<int64_t>(largest_layer);
+    layer.has_z = true;
+    layer.z_um = p.layers[largest_layer].z_um;
+    layer.resolution_um = r;
+    budget::admit(layer, saturated(largest * sizeof(Voxel)));
+    budget::Subject build;
+    build.what = "voxelize";
+    build.resolution_um = r;
+    return budget::run_unit(build, [&] { return build_voxels(occ, spans, total, largest, cells, imin, imax, jmin, jmax); });
+}
 
-    std::vector<KSpan> scratch;
+namespace {
+
+VoxelSet build_voxels(const Occupancy& occ, const std::vector<KSpan>& spans, u128 total, u128 largest,
+                      std::size_t cells, int64_t imin, int64_t imax, int64_t jmin, int64_t jmax) {
+    VoxelSet out;
+    // Room for the sum over layers when the budget has it (the union may be smaller when
+    // layers overlap), else for the largest layer (the union holds at least that), so
+    // that the set does not grow by doubling through copies of itself.
+    const uint64_t free = budget::available();
+    if (total * sizeof(Voxel) <= free) out.reserve(static_cast<std::size_t>(total));
+    else if (largest * sizeof(Voxel) <= free) out.reserve(static_cast<std::size_t>(largest));
+
+    Counted<KSpan> scratch;
     const u128 ispan = static_cast<u128>(static_cast<i128>(imax) - imin) + 1;
     const u128 jspan = static_cast<u128>(static_cast<i128>(jmax) - jmin) + 1;
     const u128 buckets = ispan * jspan;
@@ -156,22 +179,22 @@ VoxelSet voxelize(const lo::Program& p, int64_t resolution_um, std::optional<int
         // Counting sort of the cells by (i, j) over the plan's box, keeping layer order within
         // a column: a layer's span then meets the column in order of height.
         const std::size_t nb = static_cast<std::size_t>(buckets), js = static_cast<std::size_t>(jspan);
-        std::vector<uint32_t> start(nb + 1, 0);
+        Counted<uint32_t> start(nb + 1, 0);
         for (std::size_t l = 0; l < occ.size(); ++l) {
             if (spans[l].empty()) continue;
             for (const Cell& c : occ[l].cells)
                 ++start[static_cast<std::size_t>(c.i - imin) * js + static_cast<std::size_t>(c.j - jmin) + 1];
         }
         for (std::size_t b = 0; b < nb; ++b) start[b + 1] += start[b];
-        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-        std::vector<uint32_t> layer_of(cells);
+        Counted<uint32_t> fill(start.begin(), start.end() - 1);
+        Counted<uint32_t> layer_of(cells);
         for (std::size_t l = 0; l < occ.size(); ++l) {
             if (spans[l].empty()) continue;
             for (const Cell& c : occ[l].cells)
                 layer_of[fill[static_cast<std::size_t>(c.i - imin) * js + static_cast<std::size_t>(c.j - jmin)]++] =
                     static_cast<uint32_t>(l);
         }
-        std::vector<uint32_t>().swap(fill);
+        Counted<uint32_t>().swap(fill);
         std::size_t b = 0;
         for (std::size_t di = 0; di < static_cast<std::size_t>(ispan); ++di) {
             const int64_t i = imin + static_cast<int64_t>(di);
@@ -192,7 +215,7 @@ VoxelSet voxelize(const lo::Program& p, int64_t resolution_um, std::optional<int
         int64_t i, j;
         std::size_t layer;
     };
-    std::vector<Entry> entries;
+    Counted<Entry> entries;
     entries.reserve(cells);
     for (std::size_t l = 0; l < occ.size(); ++l) {
         if (spans[l].empty()) continue;
@@ -210,6 +233,8 @@ VoxelSet voxelize(const lo::Program& p, int64_t resolution_um, std::optional<int
     }
     return out;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // rotate_z
@@ -960,7 +985,26 @@ RotationBounds rotate_bounds_with(const VoxelSet& a, double radians, bool axis_x
 
 }  // namespace detail
 
+std::optional<std::string> unboundable_voxel(const VoxelSet& a) {
+    auto out = [](int64_t v) { return v < -kRotationIndexLimit || v >= kRotationIndexLimit; };
+    for (const Voxel& v : a) {
+        if (!out(v.i) && !out(v.j) && !out(v.k)) continue;
+        char buf[320];
+        std::snprintf(buf, sizeof buf,
+                      "voxel [%lld, %lld, %lld] is too far from the origin to bound its rotation: indices must lie "
+                      "from %lld to %lld (within 2^40), beyond which the corners of its cube cannot be rotated to "
+                      "within a voxel in double precision",
+                      static_cast<long long>(v.i), static_cast<long long>(v.j), static_cast<long long>(v.k),
+                      static_cast<long long>(-kRotationIndexLimit), static_cast<long long>(kRotationIndexLimit - 1));
+        return std::string(buf);
+    }
+    return std::nullopt;
+}
+
 RotationBounds rotate_bounds(const VoxelSet& a, double radians, bool axis_x) {
+    if (std::isfinite(radians)) {
+        if (auto why = unboundable_voxel(a)) throw std::invalid_argument(*why);
+    }
     return detail::rotate_bounds_with(a, radians, axis_x, detail::Lookup::SortedSlices);
 }
 

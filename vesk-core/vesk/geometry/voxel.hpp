@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/support/budget.hpp"
 #include "vesk/ir/lo.hpp"
 #include "vesk/json/reader.hpp"
 #include "vesk/json/writer.hpp"
@@ -28,7 +29,8 @@ struct Voxel {
 };
 
 // Sorted by (i, j, k), no duplicates. Every operation below takes and gives this form.
-using VoxelSet = std::vector<Voxel>;
+// Its storage is charged to the memory budget.
+using VoxelSet = budget::Vector<Voxel>;
 
 // Sorts and removes duplicates (cheap when the voxels are in order already).
 void normalize(VoxelSet& s);
@@ -41,7 +43,8 @@ bool is_voxel_set(const VoxelSet& s);
 // A layer with top z and bottom b = z - t yields k from floor(b/r) up to but excluding
 // max(floor(z/r), floor(b/r) + 1), so every cell gives at least one voxel.
 // Voxels whose k lies below the 64-bit range are not representable and are left out.
-// Throws std::bad_alloc at once when one layer's voxels alone exceed the physical memory.
+// Throws budget::Exhausted at once when one layer's voxels alone exceed the memory
+// budget's limit; the build is a unit of the budget (budget::run_unit).
 VoxelSet voxelize(const lo::Program& p, int64_t resolution_um,
                   std::optional<int64_t> layer_height_um = std::nullopt);
 
@@ -59,17 +62,30 @@ VoxelSet rot_z90(const VoxelSet& s);  // (i, j, k) -> (-j - 1, i, k)
 // Bounds of the set rotated by `radians` about X (axis_x) or Y, about the axis through the
 // index origin, in index space: inner voxels are certainly covered by the rotated solid,
 // outer ones possibly; inner is a subset of outer.
+//
+// The cube corners are rotated in double precision, which can bound only indices of
+// moderate size: within +-2^40, every corner and rotated corner stays below 2^41.5 in
+// magnitude, where each is computed to within 2^-10 of a voxel. Farther out the error
+// grows to whole voxels, and past 2^53 a cube's corners collapse into one point, so that
+// it seems to cover nothing. A set holding such a voxel must be refused first (see
+// unboundable_voxel) for a finite angle; a non-finite angle gives empty bounds whatever
+// the indices.
 struct RotationBounds {
     VoxelSet inner;
     VoxelSet outer;
 };
+inline constexpr int64_t kRotationIndexLimit = int64_t{1} << 40;
+// Why `a` cannot be bounded (its first voxel with an index outside
+// [-kRotationIndexLimit, kRotationIndexLimit)), or nullopt when it can.
+std::optional<std::string> unboundable_voxel(const VoxelSet& a);
+// Throws std::invalid_argument for a finite angle and a set that cannot be bounded.
 RotationBounds rotate_bounds(const VoxelSet& a, double radians, bool axis_x);
 
 enum class RotationVerdict : uint8_t { SameWithinGrid, DefinitelyDiffer };
 std::string_view rotation_verdict_name(RotationVerdict v);
 
 // SameWithinGrid when b lies within the outer bound of a's rotation and contains its inner
-// bound; DefinitelyDiffer otherwise.
+// bound; DefinitelyDiffer otherwise. Only a must be boundable: b is only looked up.
 RotationVerdict compare_rotated(const VoxelSet& a, const VoxelSet& b, double radians, bool axis_x);
 
 // Voxel-set JSON: an array of [i, j, k] integer triples. Reading accepts any order and

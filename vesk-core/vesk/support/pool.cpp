@@ -3,6 +3,8 @@
 // carries an exception thrown by a body back to the thread that started the loop.
 #include "vesk/support/pool.hpp"
 
+#include "vesk/support/budget.hpp"
+
 #include <memory>
 #include <mutex>
 
@@ -10,6 +12,7 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 namespace vesk::pool {
 
@@ -18,12 +21,21 @@ namespace {
 std::mutex g_limit_mutex;
 std::unique_ptr<tbb::global_control> g_limit;
 
+// A unit of the memory budget waiting to run alone gives up when its loop is cancelled
+// (another body failed): its result would be thrown away.
+const bool g_abandoned_check = [] {
+    budget::set_abandoned_check([] { return tbb::is_current_task_group_canceling(); });
+    return true;
+}();
+
 }  // namespace
 
 void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) {
     if (n == 0) return;
-    if (n == 1) {
-        body(0);
+    if (n == 1 || budget::in_unit()) {
+        // Inside a unit of the memory budget the loop stays on this thread: a unit must
+        // not wait for work that may itself wait for the unit to end.
+        for (std::size_t i = 0; i < n; ++i) body(i);
         return;
     }
     // Grain 1 with the simple partitioner: one task per index. Items are coarse (a layer,

@@ -9,7 +9,8 @@ namespace vesk::pool {
 
 // Runs body(i) for every i in [0, n), in parallel, and returns when all are done.
 // An exception thrown by a body is rethrown on the calling thread (the first one wins;
-// bodies not yet started are skipped).
+// bodies not yet started are skipped). Called inside a unit of the memory budget
+// (budget::run_unit), the bodies run one after another on the calling thread.
 void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body);
 
 // Number of threads (the caller included) that work on a for_each_index.

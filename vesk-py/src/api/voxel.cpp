@@ -1,4 +1,5 @@
 // Voxel geometry: voxelize, rotate_z, the quarter turns and the rotation bounds.
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ VoxelSet read_voxels(std::string_view text) {
     return std::move(r).value();
 }
 
+// Rotation bounds need every index of the rotated set within reach of double precision.
+void require_boundable(const VoxelSet& s, double radians) {
+    if (!std::isfinite(radians)) return;  // empty bounds, whatever the indices
+    if (auto why = unboundable_voxel(s)) raise_value(std::string(kVoxelPrefix) + *why);
+}
+
 }  // namespace
 
 Ref rotate_z(const Args& a) {
@@ -41,6 +48,7 @@ Ref rot_z90(const Args& a) { return to_py(voxel_set_to_json(vesk::rot_z90(read_v
 
 Ref rotate_bounds(const Args& a) {
     const VoxelSet s = read_voxels(a.str(0));
+    require_boundable(s, a.f64(1));
     const RotationBounds b = vesk::rotate_bounds(s, a.f64(1), a.boolean(2));
     return tuple({to_py(voxel_set_to_json(b.inner)), to_py(voxel_set_to_json(b.outer))});
 }
@@ -48,6 +56,7 @@ Ref rotate_bounds(const Args& a) {
 Ref compare_rotated(const Args& a) {
     const VoxelSet sa = read_voxels(a.str(0));
     const VoxelSet sb = read_voxels(a.str(1));
+    require_boundable(sa, a.f64(2));
     return to_py(rotation_verdict_name(vesk::compare_rotated(sa, sb, a.f64(2), a.boolean(3))));
 }
 

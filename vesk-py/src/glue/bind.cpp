@@ -1,8 +1,11 @@
 #include "glue/bind.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
+
+#include "vesk/support/budget.hpp"
 
 namespace vesk::py {
 
@@ -330,8 +333,22 @@ void convert(const Param& p, PyObject* o, Bound& out) {
                 if (pending_is(PyExc_TypeError)) prefix_type_error(p);
                 throw PyErrSet{};
             }
+            // The length is the caller's claim: a sequence may report any size. What it
+            // costs to hold (a view and a reference per item) must fit the memory budget
+            // before anything is reserved, and the reservation grows with the items read.
+            constexpr uint64_t kPerItem = sizeof(std::string_view) + sizeof(Ref);
+            if (static_cast<uint64_t>(len) > budget::limit() / kPerItem) {
+                budget::Subject arg;
+                const std::string what = "argument '" + p.name + "'";
+                arg.what = what.c_str();
+                const uint64_t need = static_cast<uint64_t>(len) > UINT64_MAX / kPerItem
+                                          ? UINT64_MAX
+                                          : static_cast<uint64_t>(len) * kPerItem;
+                budget::refuse(arg, need,
+                               " (a sequence of " + std::to_string(len) + " items)");
+            }
             std::vector<std::string_view> items;
-            items.reserve(static_cast<std::size_t>(len));
+            items.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(len, Py_ssize_t{1} << 16)));
             for (Py_ssize_t k = 0; k < len; ++k) {
                 Ref item = check(PySequence_GetItem(o, k));
                 items.push_back(utf8_of(p, item.get(), out));
@@ -353,6 +370,62 @@ void set_value_error(const std::string& message) noexcept {
     if (!s) return;
     PyErr_SetObject(PyExc_ValueError, s);
     Py_DECREF(s);
+}
+
+namespace {
+
+void raise_memory_error(const std::string& message) noexcept {
+    PyObject* s = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!s) {
+        PyErr_NoMemory();
+        return;
+    }
+    PyErr_SetObject(PyExc_MemoryError, s);
+    Py_DECREF(s);
+}
+
+}  // namespace
+
+void set_memory_error(const std::bad_alloc& e) noexcept {
+    try {
+        if (dynamic_cast<const budget::Exhausted*>(&e)) {
+            raise_memory_error(e.what());
+        } else {
+            raise_memory_error(budget::out_of_memory_message(e.what()));
+        }
+    } catch (...) {
+        PyErr_NoMemory();
+    }
+}
+
+void set_length_error(const std::length_error& e) noexcept {
+    try {
+        std::string m = "out of memory: a size no container can hold was requested (";
+        m += e.what();
+        m += ")";
+        raise_memory_error(m);
+    } catch (...) {
+        PyErr_NoMemory();
+    }
+}
+
+void describe_pending_memory_error() noexcept {
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* args = exc ? PyObject_GetAttrString(exc, "args") : nullptr;
+    const bool bare = args && PyTuple_Check(args) && PyTuple_Size(args) == 0;
+    Py_XDECREF(args);
+    if (!bare) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    Py_DECREF(exc);
+    try {
+        raise_memory_error(budget::out_of_memory_message("the interpreter could not allocate an object"));
+    } catch (...) {
+        PyErr_NoMemory();
+    }
 }
 
 void set_internal_error(const char* message) noexcept {

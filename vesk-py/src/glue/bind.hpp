@@ -3,6 +3,8 @@
 #pragma once
 #include "glue/api.hpp"
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,13 @@ PyObject* guarded(F&& f) noexcept;
 
 void set_internal_error(const char* message) noexcept;
 void set_value_error(const std::string& message) noexcept;
+// MemoryError for a failed allocation: the budget's own message, or one that says what
+// failed and the budget's state. Also for a size no container can hold.
+void set_memory_error(const std::bad_alloc& e) noexcept;
+void set_length_error(const std::length_error& e) noexcept;
+// A MemoryError that CPython raised without a message (a result object it could not
+// allocate) gets one.
+void describe_pending_memory_error() noexcept;
 // Creates the internal-error type once, under `qualified_name` ("module.Name").
 bool init_internal_error_type(const char* qualified_name);
 
@@ -91,12 +100,16 @@ PyObject* guarded(F&& f) noexcept {
         Ref r = f();
         return r.release();
     } catch (const PyErrSet&) {
+        describe_pending_memory_error();
         return nullptr;
     } catch (const ValueFailure& v) {
         set_value_error(v.message);
         return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (const std::bad_alloc& e) {
+        set_memory_error(e);
+        return nullptr;
+    } catch (const std::length_error& e) {
+        set_length_error(e);
         return nullptr;
     } catch (const std::exception& e) {
         set_internal_error(e.what());

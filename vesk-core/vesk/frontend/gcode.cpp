@@ -15,6 +15,7 @@
 #endif
 
 #include "vesk/frontend/heights.hpp"
+#include "vesk/json/number.hpp"
 #include "vesk/json/writer.hpp"
 
 namespace vesk {
@@ -52,121 +53,8 @@ inline bool round_to_i64(double v, int64_t& out) {
 // Millimetres to micrometres, halves away from zero; only finite |v| < 9e18 is accepted.
 inline bool quantize(double mm, int64_t& out) { return round_to_i64(mm * 1000.0, out); }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// The whole of [p, e) as a decimal: [+-] (digits [. [digits]] | . digits) [(e|E) [+-] digits].
-// Correctly rounded; overflow gives ±inf and underflow ±0. Linear in the length.
-bool parse_decimal(const char* p, const char* e, double& out) {
-    bool neg = false;
-    if (p != e && (*p == '+' || *p == '-')) {
-        neg = *p == '-';
-        ++p;
-    }
-    {
-        // The usual short form, digits with at most one point and 15 digits in all, is exact
-        // below 2^53 and takes the same single division as the general path below.
-        uint64_t m = 0;
-        int digits = 0, frac = -1;
-        const char* q = p;
-        for (; q != e; ++q) {
-            const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*q)) - 48u;
-            if (d < 10) {
-                m = m * 10 + d;
-                ++digits;
-                frac += frac >= 0;
-            } else if (*q == '.' && frac < 0) {
-                frac = 0;
-            } else {
-                break;
-            }
-        }
-        if (q == e && digits >= 1 && digits <= 15) {
-            double v = static_cast<double>(m);
-            if (frac > 0) v /= kPow10[frac];
-            out = neg ? -v : v;
-            return true;
-        }
-    }
-    const char* mant = p;
-    uint64_t m = 0;
-    int64_t nd = 0;       // significant digits seen (kept or not)
-    int kept = 0;         // significant digits held in m
-    bool exact = true;    // no non-zero digit was dropped
-    int64_t dexp = 0;     // m·10^dexp is the mantissa's value
-    bool any = false;
-    for (; p != e && is_digit(*p); ++p) {
-        any = true;
-        unsigned d = static_cast<unsigned>(*p - '0');
-        if (nd == 0 && d == 0) continue;
-        ++nd;
-        if (kept < 19) {
-            m = m * 10 + d;
-            ++kept;
-        } else {
-            ++dexp;
-            if (d) exact = false;
-        }
-    }
-    if (p != e && *p == '.') {
-        ++p;
-        for (; p != e && is_digit(*p); ++p) {
-            any = true;
-            unsigned d = static_cast<unsigned>(*p - '0');
-            if (nd == 0 && d == 0) {
-                --dexp;
-                continue;
-            }
-            ++nd;
-            if (kept < 19) {
-                m = m * 10 + d;
-                ++kept;
-                --dexp;
-            } else if (d) {
-                exact = false;
-            }
-        }
-    }
-    if (!any) return false;
-    int64_t x = 0;
-    if (p != e && (*p == 'e' || *p == 'E')) {
-        ++p;
-        bool xneg = false;
-        if (p != e && (*p == '+' || *p == '-')) {
-            xneg = *p == '-';
-            ++p;
-        }
-        if (p == e || !is_digit(*p)) return false;
-        for (; p != e && is_digit(*p); ++p)
-            if (x < 1000000000000LL) x = x * 10 + (*p - '0');  // saturates far beyond any double
-        if (xneg) x = -x;
-    }
-    if (p != e) return false;
-    if (m == 0) {
-        out = neg ? -0.0 : 0.0;
-        return true;
-    }
-    const int64_t ex = dexp + x;
-    double v;
-    if (exact && m <= (uint64_t{1} << 53) && ex >= -22 && ex <= 22) {
-        // Both operands are exact doubles, so one IEEE operation rounds correctly.
-        v = static_cast<double>(m);
-        v = ex < 0 ? v / kPow10[-ex] : v * kPow10[ex];
-    } else {
-        auto r = std::from_chars(mant, e, v, std::chars_format::general);
-        if (r.ec == std::errc::result_out_of_range) {
-            // m has `kept` digits, so the value lies in [10^(kept-1+ex), 10^(kept+ex)).
-            v = kept + ex > 0 ? HUGE_VAL : 0.0;
-        } else if (r.ec != std::errc() || r.ptr != e) {
-            return false;
-        }
-    }
-    out = neg ? -v : v;
-    return true;
-}
-
-inline bool parse_decimal(sv s, double& out) { return parse_decimal(s.data(), s.data() + s.size(), out); }
+using json::kExactPow10;
+using json::parse_decimal;
 
 // Byte length of the Unicode White_Space character at the start of [p, e), 0 if none.
 inline size_t ws_front(const char* p, const char* e) {
@@ -383,7 +271,7 @@ inline const char* read_number_scalar(const char* p, const char* e, double& v, b
     }
     if (n <= 19 && m <= (uint64_t{1} << 53) && frac <= 22) {
         double x = static_cast<double>(m);
-        if (frac > 0) x /= kPow10[frac];
+        if (frac > 0) x /= kExactPow10[frac];
         v = neg ? -x : x;
         ok = true;
         return p;
@@ -468,7 +356,7 @@ inline const char* read_number(const char* p, const char* e, double& v, bool& ok
     const uint64_t m = ip * kPow10U[b] + fp;
     if (m > (uint64_t{1} << 53)) return read_number_scalar(p, e, v, ok);
     double x = static_cast<double>(m);
-    if (b) x /= kPow10[b];  // both exact: one correctly rounded division
+    if (b) x /= kExactPow10[b];  // both exact: one correctly rounded division
     v = p[0] == '-' ? -x : x;
     ok = true;
     return p + end;
@@ -517,7 +405,7 @@ inline const char* plain_number(const char* p, double& v) {
     const char c = *p;
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return nullptr;
     double x = static_cast<double>(m);
-    if (frac) x /= kPow10[frac];  // both exact: one correctly rounded division
+    if (frac) x /= kExactPow10[frac];  // both exact: one correctly rounded division
     v = neg ? -x : x;
     return p;
 }

@@ -1,6 +1,5 @@
 #include "vesk/json/number.hpp"
 
-#include "vesk/json/digits.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -83,12 +82,12 @@ char* write_f64(char* o, double v) {
 
 void append_i64(std::string& out, int64_t v) {
     char buf[24];
-    out.append(buf, static_cast<std::size_t>(detail::write_i64(buf, v) - buf));
+    out.append(buf, static_cast<std::size_t>(write_i64(buf, v) - buf));
 }
 
 void append_u64(std::string& out, uint64_t v) {
     char buf[24];
-    out.append(buf, static_cast<std::size_t>(detail::write_u64(buf, v) - buf));
+    out.append(buf, static_cast<std::size_t>(write_u64(buf, v) - buf));
 }
 
 void append_fixed(std::string& out, double v, int decimals) {

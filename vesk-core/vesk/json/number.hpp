@@ -1,9 +1,12 @@
-// Number formatting and parsing shared by the JSON layer and the G-code emitter.
+// The numeric kernel: decimal parsing and number formatting for every reader and writer
+// of the core (the JSON layer, the plan and voxel writers, the G-code front end and emitter).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "vesk/json/digits.hpp"
 
 namespace vesk::json {
 

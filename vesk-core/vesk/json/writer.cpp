@@ -4,9 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "vesk/json/digits.hpp"
-#include "vesk/json/memory.hpp"
 #include "vesk/json/number.hpp"
+#include "vesk/support/prefault.hpp"
 
 namespace vesk::json {
 
@@ -98,14 +97,14 @@ void Writer::grow(std::size_t n) {
     if (step < 128) step = 128;
     const std::size_t size = len_ + step;
     grown_at_ = len_;
-    if (size < detail::kPrefaultBytes || size <= out_.capacity()) {
+    if (size < memory::kPrefaultBytes || size <= out_.capacity()) {
         out_.resize(size);
         return;
     }
     // A large step: fresh memory, faulted in by the pool, then the text moved over.
     std::string next;
     next.reserve(size);
-    detail::prefault(next.data(), size);
+    memory::prefault(next.data(), size);
     next.append(out_.data(), len_);
     next.resize(size);
     out_.swap(next);
@@ -183,12 +182,12 @@ void Writer::key(std::string_view k) {
 
 void Writer::i64(int64_t v) {
     char* o = before_value(room(indent_room(has_items_.size()) + 20));
-    len_ = static_cast<std::size_t>(detail::write_i64(o, v) - out_.data());
+    len_ = static_cast<std::size_t>(write_i64(o, v) - out_.data());
 }
 
 void Writer::u64(uint64_t v) {
     char* o = before_value(room(indent_room(has_items_.size()) + 20));
-    len_ = static_cast<std::size_t>(detail::write_u64(o, v) - out_.data());
+    len_ = static_cast<std::size_t>(write_u64(o, v) - out_.data());
 }
 
 void Writer::f64(double v) {

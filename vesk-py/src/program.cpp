@@ -13,6 +13,7 @@
 #include "api/feature.hpp"
 #include "api/profile.hpp"
 #include "glue/bind.hpp"
+#include "resolution_default.hpp"
 #include "vesk/analysis/stats.hpp"
 #include "vesk/denote/denote.hpp"
 #include "vesk/analysis/diff.hpp"
@@ -466,6 +467,7 @@ constexpr MethodRow kMethods[] = {
     {"to_gcode", "to_gcode($self)", "", Borrow::Shared, m_to_gcode, "The plan emitted as G-code."},
 };
 constexpr std::size_t kMethodCount = sizeof(kMethods) / sizeof(kMethods[0]);
+static_assert(resolution_defaults_are_core(kMethods), "a method's resolution_um default differs from vesk::kDefaultResolutionUm");
 
 std::array<Signature, kMethodCount> g_sigs;
 

@@ -650,7 +650,7 @@ void Parser::record_code(char letter, double number) {
         buf[1] = '0';
         o = buf + 2;
     } else if (std::fabs(number) < 9e18) {
-        o = std::to_chars(buf + 1, buf + sizeof buf, static_cast<int64_t>(number)).ptr;
+        o = json::write_i64(buf + 1, static_cast<int64_t>(number));
     } else {
         // Exact decimal of a huge integral value.
         o = std::to_chars(buf + 1, buf + sizeof buf, number, std::chars_format::fixed, 0).ptr;

@@ -1,6 +1,5 @@
 #include "vesk/json/number.hpp"
 
-
 #include <charconv>
 #include <cmath>
 #include <cstring>

@@ -19,4 +19,20 @@ __path__ = extend_path(__path__, __name__)
 
 __version__: str = _vesk.version()
 
-__all__ = ["__version__"]
+
+def _signature_default_resolution_um() -> int:
+    # The module's own signatures are the contract ("occupancy(program_json, resolution_um=200)"),
+    # and the build checks each of them against the core's constant: read it from one.
+    sig: str = getattr(_vesk.occupancy, "__text_signature__", None) or ""
+    key = "resolution_um="
+    at = sig.find(key)
+    if at < 0:
+        raise ImportError(f"_vesk.occupancy shows no resolution_um default: {sig!r}")
+    digits = sig[at + len(key):].split(",", 1)[0].split(")", 1)[0].strip()
+    return int(digits)
+
+
+#: Grid pitch in micrometres that every function and method of `_vesk` takes when none is given.
+DEFAULT_RESOLUTION_UM: int = _signature_default_resolution_um()
+
+__all__ = ["DEFAULT_RESOLUTION_UM", "__version__"]

@@ -13,12 +13,14 @@ from typing import Any
 
 import _vesk
 
+from vesk import DEFAULT_RESOLUTION_UM
+
 
 def _verify_partition(candidates: list[str], reference: str, resolution_um: int) -> list[bool]:
     return _vesk.verify_batch(candidates, reference, resolution_um)
 
 
-def verify(candidates: Sequence[str], reference: str, resolution_um: int = 200,
+def verify(candidates: Sequence[str], reference: str, resolution_um: int = DEFAULT_RESOLUTION_UM,
            workers: int | None = None, scheduler: Any = None,
            partitions: int | None = None) -> list[bool]:
     """Which candidates deposit exactly the reference's material (one bool each, in order).

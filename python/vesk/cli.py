@@ -23,7 +23,7 @@ from rich.table import Table
 
 import _vesk
 
-from vesk import _machine
+from vesk import DEFAULT_RESOLUTION_UM, _machine
 from vesk._plans import TRAVEL, Plan, dumps, flow_of, heights, no_negative_zero, roundtrip_limits, split_by_kind
 from vesk._source import Activity, Source, UserError, activity_for, load, module_errors, read_profile
 
@@ -301,7 +301,7 @@ def _diagnostic_lists(d: dict[str, Any]) -> list[str]:
 @app.command()
 def verify(
     file: FileArg,
-    resolution: ResolutionOpt = 200,
+    resolution: ResolutionOpt = DEFAULT_RESOLUTION_UM,
     roundtrip: Annotated[
         bool, typer.Option("--roundtrip", help="For G-code, also check emit-and-parse of the parsed plan.")
     ] = False,
@@ -400,7 +400,7 @@ def _load_pair(a: Path, b: Path, activity: Activity) -> tuple[Source, Source, st
 def diff(
     a: Annotated[Path, typer.Argument(help="First job (G-code or plan JSON).")],
     b: Annotated[Path, typer.Argument(help="Second job (G-code or plan JSON).")],
-    resolution: ResolutionOpt = 200,
+    resolution: ResolutionOpt = DEFAULT_RESOLUTION_UM,
     all_heights: Annotated[bool, typer.Option("--all", help="List every height, not only those that differ.")] = False,
     limit: Annotated[int, typer.Option("--limit", help="Most heights to list.")] = 20,
     json_out: JsonOpt = False,
@@ -636,7 +636,7 @@ def _printable_verdict(p: _machine.Printability, machine: _machine.Machine) -> t
 def printable(
     file: FileArg,
     profile: ProfileOpt = None,
-    resolution: ResolutionOpt = 200,
+    resolution: ResolutionOpt = DEFAULT_RESOLUTION_UM,
     json_out: JsonOpt = False,
 ) -> None:
     """Check a job against its machine (exit 1 when it is not printable).
@@ -736,7 +736,7 @@ def printable(
 @app.command()
 def stats(
     file: FileArg,
-    resolution: ResolutionOpt = 200,
+    resolution: ResolutionOpt = DEFAULT_RESOLUTION_UM,
     layer_height: Annotated[
         int | None, typer.Option("--layer-height", help="Layer height in µm for melt volume (default: from z).")
     ] = None,
@@ -957,7 +957,7 @@ def plot_diff(
     b: Annotated[Path, typer.Argument(help="Second job (G-code or plan JSON).")],
     layer: Annotated[str, typer.Option("--layer", "-l", help="Index into the compared heights (from 0), or 'all'.")],
     output: Annotated[Path, typer.Option("--output", "-o", help="Picture file (png, svg, pdf).")] = Path("diff.png"),
-    resolution: ResolutionOpt = 200,
+    resolution: ResolutionOpt = DEFAULT_RESOLUTION_UM,
     only_diff: Annotated[bool, typer.Option("--only-diff", help="With --layer all: only heights that differ.")] = False,
     max_panels: PanelsOpt = 64,
     size: SizeOpt = None,

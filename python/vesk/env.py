@@ -62,6 +62,8 @@ import numpy as np
 
 import _vesk
 
+from vesk import DEFAULT_RESOLUTION_UM
+
 OBS_FIELDS: tuple[str, ...] = (
     "layer_fraction", "z_mm", "toolpaths", "extrusions", "rings", "layer_idle_mm",
     "layer_travel_mm", "layer_gap_mm", "idle_mm", "idle_ratio", "budget_used",
@@ -279,11 +281,11 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
         self._initial_idle_um = self._idle_um()
 
     @classmethod
-    def from_gcode(cls, gcode: str, resolution_um: int = 200, **kw: Any) -> "TravelEnv":
+    def from_gcode(cls, gcode: str, resolution_um: int = DEFAULT_RESOLUTION_UM, **kw: Any) -> "TravelEnv":
         return cls(_vesk.Program.from_gcode(gcode, resolution_um), **kw)
 
     @classmethod
-    def from_json(cls, lo_program_json: str, resolution_um: int = 200, **kw: Any) -> "TravelEnv":
+    def from_json(cls, lo_program_json: str, resolution_um: int = DEFAULT_RESOLUTION_UM, **kw: Any) -> "TravelEnv":
         return cls(_vesk.Program.from_json(lo_program_json, resolution_um), **kw)
 
     # ---- record ---------------------------------------------------------------------

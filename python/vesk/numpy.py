@@ -11,6 +11,8 @@ from numpy.typing import NDArray
 
 import _vesk
 
+from vesk import DEFAULT_RESOLUTION_UM
+
 __all__ = ["feature_columns", "feature_matrix", "occupancy_grid", "occupancy_grid_with_origin"]
 
 
@@ -33,14 +35,14 @@ def occupancy_grid_with_origin(
 ) -> tuple[NDArray[np.uint8], int, int]:
     """The layer's 0/1 raster (one row per j, one column per i) and its first cell (min_i, min_j).
 
-    JSON text is denoted at `resolution_um` (200 when not given); a handle uses its own
+    JSON text is denoted at `resolution_um` (DEFAULT_RESOLUTION_UM when not given); a handle uses its own
     resolution, so giving one with a handle is an error."""
     if isinstance(program, _vesk.Program):
         if resolution_um is not None:
             raise TypeError("a Program uses its own resolution_um; change it with set_resolution()")
         rows, cols, min_i, min_j, raster = program.occupancy_grid(layer)
     else:
-        r = 200 if resolution_um is None else resolution_um
+        r = DEFAULT_RESOLUTION_UM if resolution_um is None else resolution_um
         rows, cols, min_i, min_j, raster = _vesk.occupancy_grid(program, layer, r)
     grid = np.frombuffer(raster, dtype=np.uint8).reshape(rows, cols)
     return grid, min_i, min_j

@@ -80,9 +80,9 @@ bool read_value(Reader& r, Value& out) {
             return true;
         }
         case Kind::Number: {
-            Reader::Impl& I = r.impl();
+            vesk::json::ReaderAccess::Cursor& I = vesk::json::ReaderAccess::cursor(r);
             I.ws();
-            Reader::Impl::Number n;
+            vesk::json::ReaderAccess::Cursor::Number n;
             if (!I.scan_number(n)) return false;
             out.text.assign(n.start, n.stop);
             return true;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -129,6 +130,44 @@ TEST(Number, ParseDecimalForms) {
         if (c.ok) {
             EXPECT_EQ(bits(v), bits(c.v)) << c.text;
         }
+    }
+}
+
+// Random decimal texts of every shape the G-code words use (short, long, signed, with or
+// without point and exponent, leading zeros): the short exact path and the general path
+// both agree with the C library's correctly rounded strtod. The range entry reads only
+// [p, e), whatever follows in the buffer.
+TEST(Number, ParseDecimalAgreesWithStrtod) {
+    std::mt19937_64 rng(20261221);
+    auto digits = [&](std::string& s, int n) {
+        for (int k = 0; k < n; ++k) s += static_cast<char>('0' + rng() % 10);
+    };
+    for (int i = 0; i < 200000; ++i) {
+        std::string s;
+        if (rng() % 3 == 0) s += (rng() % 2) ? '-' : '+';
+        const int whole = static_cast<int>(rng() % 24), frac = static_cast<int>(rng() % 24);
+        if (rng() % 4 == 0) s += "000";
+        digits(s, whole);
+        if (frac || rng() % 2) {
+            s += '.';
+            digits(s, frac);
+        }
+        if (whole + frac == 0) s += '7';
+        if (rng() % 3 == 0) {
+            s += (rng() % 2) ? 'e' : 'E';
+            if (rng() % 2) s += (rng() % 2) ? '-' : '+';
+            s += std::to_string(rng() % 330);
+        }
+        const std::string unsigned_part = (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
+        double want = std::strtod(unsigned_part.c_str(), nullptr);
+        if (s[0] == '-') want = -want;
+        const std::string buffer = s + "9e9 trailing";
+        double got = 12345.0;
+        ASSERT_TRUE(json::parse_decimal(buffer.data(), buffer.data() + s.size(), got)) << s;
+        ASSERT_EQ(bits(got), bits(want)) << s;
+        double via_view = 0;
+        ASSERT_TRUE(json::parse_decimal(std::string_view(s), via_view)) << s;
+        ASSERT_EQ(bits(via_view), bits(want)) << s;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "api/profile.hpp"
 #include "glue/bind.hpp"
 #include "glue/module.hpp"
+#include "resolution_default.hpp"
 #include "vesk/analysis/stats.hpp"
 #include "vesk/denote/denote.hpp"
 #include "vesk/analysis/diff.hpp"
@@ -404,6 +405,7 @@ constexpr MethodRow kMethods[] = {
 };
 #undef METHOD
 constexpr std::size_t kMethodCount = sizeof(kMethods) / sizeof(kMethods[0]);
+static_assert(resolution_defaults_are_core(kMethods), "a method's resolution_um default differs from vesk::kDefaultResolutionUm");
 
 static_assert(
     [] {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vesk/denote/denote.hpp"
+#include "vesk/support/defaults.hpp"
 #include "vesk/support/hash.hpp"
 #include "vesk/ir/lo.hpp"
 
@@ -16,7 +17,7 @@ namespace vesk {
 class DenoteCache {
 public:
     // Empty cache keyed by max(resolution_um, 1).
-    explicit DenoteCache(int64_t resolution_um = 200);
+    explicit DenoteCache(int64_t resolution_um = kDefaultResolutionUm);
 
     int64_t resolution_um() const noexcept { return resolution_um_; }
 

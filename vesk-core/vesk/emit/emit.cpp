@@ -9,13 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk/json/digits.hpp"
 #include "vesk/json/number.hpp"
 
 namespace vesk {
 namespace {
 
-using json::detail::kDigitPairs;
+using json::kDigitPairs;
 
 inline char* put_pair(char* o, unsigned v) {
     o[0] = kDigitPairs[2 * v];
@@ -25,7 +24,7 @@ inline char* put_pair(char* o, unsigned v) {
 
 // Writes ip "." and the three digits of fp < 1000 forward at o.
 inline char* put_point3(char* o, uint64_t ip, unsigned fp) {
-    o = json::detail::write_u64(o, ip);
+    o = json::write_u64(o, ip);
     o[0] = '.';
     o[1] = static_cast<char>('0' + fp / 100);
     return put_pair(o + 2, fp % 100);
@@ -33,7 +32,7 @@ inline char* put_point3(char* o, uint64_t ip, unsigned fp) {
 
 // Writes ip "." and the five digits of fp < 100000 forward at o.
 inline char* put_point5(char* o, uint64_t ip, unsigned fp) {
-    o = json::detail::write_u64(o, ip);
+    o = json::write_u64(o, ip);
     o[0] = '.';
     o[1] = static_cast<char>('0' + fp / 10000);
     const unsigned rest = fp % 10000;

@@ -10,10 +10,10 @@
 
 #include "vesk/support/budget.hpp"
 #include "vesk/denote/denote.hpp"
-#include "vesk/json/digits.hpp"
-#include "vesk/json/memory.hpp"
+#include "vesk/json/number.hpp"
 #include "vesk/json/reader_impl.hpp"
 #include "vesk/support/pool.hpp"
+#include "vesk/support/prefault.hpp"
 #include "vesk/geometry/voxel_detail.hpp"
 
 namespace vesk {
@@ -1056,7 +1056,7 @@ bool read_voxel(Reader& r, Voxel& out) {
 
 // [I, J, K] of plain integer literals straight off the cursor; anything else rewinds and
 // takes the general path, which also produces the messages.
-inline bool fast_voxel(Reader::Impl& I, Voxel& out) {
+inline bool fast_voxel(json::ReaderAccess::Cursor& I, Voxel& out) {
     const char* const save = I.p;
     auto lit = [&](char ch) {
         I.ws();
@@ -1078,7 +1078,7 @@ inline bool fast_voxel(Reader::Impl& I, Voxel& out) {
 bool read_voxel_set(Reader& r, VoxelSet& out) {
     out.clear();
     if (!r.begin_array("a sequence of voxels [i, j, k]")) return false;
-    Reader::Impl& I = r.impl();
+    json::ReaderAccess::Cursor& I = json::ReaderAccess::cursor(r);
     while (r.next_element()) {
         Voxel v;
         if (!fast_voxel(I, v) && !read_voxel(r, v)) return false;
@@ -1109,8 +1109,8 @@ void write_voxel_set(json::Writer& w, const VoxelSet& s) {
 }
 
 std::string voxel_set_to_json(const VoxelSet& s) {
-    using json::detail::decimal_digits;
-    using json::detail::magnitude;
+    using json::decimal_digits;
+    using json::magnitude;
     if (s.empty()) return "[]";
     // Exact length first: 24 bytes of fixed text per voxel, its digits, 2 per separator,
     // and the outer "[\n" ... "\n]".
@@ -1119,7 +1119,7 @@ std::string voxel_set_to_json(const VoxelSet& s) {
     for (const Voxel& v : s) total += 24 + len(v.i) + len(v.j) + len(v.k);
     std::string out;
     out.reserve(total);
-    if (total >= json::detail::kPrefaultBytes) json::detail::prefault(out.data(), total);
+    if (total >= memory::kPrefaultBytes) memory::prefault(out.data(), total);
     out.resize(total);
     char* o = out.data();
     auto put = [&](const char* t, std::size_t n) {
@@ -1130,11 +1130,11 @@ std::string voxel_set_to_json(const VoxelSet& s) {
     for (std::size_t q = 0; q < s.size(); ++q) {
         if (q) put(",\n", 2);
         put("  [\n    ", 8);
-        o = json::detail::write_i64(o, s[q].i);
+        o = json::write_i64(o, s[q].i);
         put(",\n    ", 6);
-        o = json::detail::write_i64(o, s[q].j);
+        o = json::write_i64(o, s[q].j);
         put(",\n    ", 6);
-        o = json::detail::write_i64(o, s[q].k);
+        o = json::write_i64(o, s[q].k);
         put("\n  ]", 4);
     }
     put("\n]", 2);

@@ -87,7 +87,7 @@ bool scan_value(Reader& r, std::vector<std::size_t>& shadowed, std::vector<KeyAt
     const Kind k = r.peek();
     if (k == Kind::Object) {
         if (!r.begin_object("any valid JSON value")) return false;
-        Reader::Impl& I = r.impl();
+        json::ReaderAccess::Cursor& I = json::ReaderAccess::cursor(r);
         const std::size_t base = keys.size();
         std::string_view key;
         while (r.next_key(key)) {
@@ -139,7 +139,7 @@ bool read_kind(Reader& r, Envelope& e) {
 }
 
 bool read_program_value(Reader& r, Envelope& e) {
-    Reader::Impl& I = r.impl();
+    json::ReaderAccess::Cursor& I = json::ReaderAccess::cursor(r);
     I.ws();
     e.program_offset = static_cast<std::size_t>(I.p - I.begin);
     std::vector<KeyAt> keys;
@@ -243,7 +243,7 @@ std::variant<lo::Program, ArtifactError> import_versioned(std::string_view text)
     // its last value, the earlier ones being passed over as if absent.
     lo::Program p;
     Reader r(text);
-    r.impl().p = text.data() + e.program_offset;
+    json::ReaderAccess::cursor(r).p = text.data() + e.program_offset;
     r.pass_over_members(e.shadowed.data(), e.shadowed.size());
     if (!read_lo_program(r, p)) return malformed(r.take_error().message);
     return p;

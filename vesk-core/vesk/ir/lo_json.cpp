@@ -6,11 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk/json/digits.hpp"
-#include "vesk/json/memory.hpp"
 #include "vesk/json/number.hpp"
 #include "vesk/json/reader_impl.hpp"
 #include "vesk/support/pool.hpp"
+#include "vesk/support/prefault.hpp"
 
 namespace vesk {
 
@@ -168,7 +167,7 @@ bool read_point(Reader& r, Point& out) {
 // [X, Y] with plain integer literals and any whitespace, straight off the cursor; anything
 // else (other keys or order, escapes, big or non-integer numbers, errors) rewinds and takes
 // the general path, which also produces the messages.
-inline bool fast_point(Reader::Impl& I, Point& out) {
+inline bool fast_point(json::ReaderAccess::Cursor& I, Point& out) {
     const char* const save = I.p;
     auto lit = [&](char c) {
         I.ws();
@@ -202,7 +201,7 @@ inline bool fast_point(Reader::Impl& I, Point& out) {
 
 bool read_points(Reader& r, std::vector<Point>& out) {
     if (!r.begin_array("a sequence")) return false;
-    Reader::Impl& I = r.impl();
+    json::ReaderAccess::Cursor& I = json::ReaderAccess::cursor(r);
     while (r.next_element()) {
         Point pt;
         if (!fast_point(I, pt) && !read_point(r, pt)) return false;
@@ -492,8 +491,8 @@ struct Pieces {
     }
 };
 
-using json::detail::decimal_digits;
-using json::detail::magnitude;
+using json::decimal_digits;
+using json::magnitude;
 
 struct CountSink {
     std::size_t n = 0;
@@ -517,7 +516,7 @@ struct WriteSink {
             std::memcpy(o, s.text.data(), s.size);
         o += s.size;
     }
-    void put_i64(int64_t v) { o = json::detail::write_i64(o, v); }
+    void put_i64(int64_t v) { o = json::write_i64(o, v); }
     void put_f64(double v) { o = json::write_f64(o, v); }
 };
 
@@ -617,7 +616,7 @@ void write_lo_program(json::Writer& w, const lo::Program& p) {
     // Reused storage (see json::Writer) is already faulted in.
     const bool fresh = out.capacity() < start + total + kSlack;
     out.reserve(start + total + kSlack);
-    if (parallel && fresh) json::detail::prefault(out.data() + start, total);
+    if (parallel && fresh) memory::prefault(out.data() + start, total);
     out.resize(start + total + kSlack);
     char* base = out.data() + start;
     WriteSink hs{base, base + head.n};

@@ -1,8 +1,10 @@
-// Integer-to-decimal kernels shared by the writers (internal to the JSON layer).
+// The integer half of the numeric kernel (json/number.hpp includes it): one digit-pair
+// table, one digit count and one formatter for every writer of decimal integers in the
+// core (the JSON writer, the plan, voxel and occupancy writers, the G-code emitter).
 #pragma once
 #include <cstdint>
 
-namespace vesk::json::detail {
+namespace vesk::json {
 
 inline constexpr char kDigitPairs[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -21,11 +23,12 @@ inline unsigned decimal_digits(uint64_t v) {
     }
 }
 
+// |v| without overflow at INT64_MIN.
 inline uint64_t magnitude(int64_t v) {
     return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
 }
 
-// Writes v in decimal at o (at most 20 characters); returns the end.
+// Writes m in decimal at o (at most 20 characters); returns the end.
 inline char* write_u64(char* o, uint64_t m) {
     char* const e = o + decimal_digits(m);
     char* q = e;
@@ -46,10 +49,19 @@ inline char* write_u64(char* o, uint64_t m) {
     return e;
 }
 
-// At most 20 characters.
+// Writes v in decimal at o (at most 20 characters); returns the end.
 inline char* write_i64(char* o, int64_t v) {
     if (v < 0) *o++ = '-';
     return write_u64(o, magnitude(v));
 }
 
-}  // namespace vesk::json::detail
+// The names these had while the kernel was private to the JSON layer.
+namespace detail {
+using json::decimal_digits;
+using json::kDigitPairs;
+using json::magnitude;
+using json::write_i64;
+using json::write_u64;
+}  // namespace detail
+
+}  // namespace vesk::json

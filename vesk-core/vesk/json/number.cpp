@@ -1,13 +1,16 @@
 #include "vesk/json/number.hpp"
 
-#include "vesk/json/digits.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
 
 namespace vesk::json {
+namespace {
+
+inline bool is_digit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - 48u < 10u; }
+
+}  // namespace
 
 void append_f64(std::string& out, double v) {
     char buf[kMaxF64Chars];
@@ -78,12 +81,12 @@ char* write_f64(char* o, double v) {
 
 void append_i64(std::string& out, int64_t v) {
     char buf[24];
-    out.append(buf, static_cast<std::size_t>(detail::write_i64(buf, v) - buf));
+    out.append(buf, static_cast<std::size_t>(write_i64(buf, v) - buf));
 }
 
 void append_u64(std::string& out, uint64_t v) {
     char buf[24];
-    out.append(buf, static_cast<std::size_t>(detail::write_u64(buf, v) - buf));
+    out.append(buf, static_cast<std::size_t>(write_u64(buf, v) - buf));
 }
 
 void append_fixed(std::string& out, double v, int decimals) {
@@ -101,64 +104,116 @@ void append_fixed(std::string& out, double v, int decimals) {
     out.resize(r.ec == std::errc() ? old + static_cast<std::size_t>(r.ptr - first) : old);
 }
 
-bool parse_decimal(std::string_view text, double& out) {
-    const char* p = text.data();
-    const char* end = p + text.size();
+bool parse_decimal(const char* p, const char* e, double& out) {
     bool neg = false;
-    if (p < end && (*p == '+' || *p == '-')) {
+    if (p != e && (*p == '+' || *p == '-')) {
         neg = *p == '-';
         ++p;
     }
-    const char* mant = p;
-    int int_digits = 0, frac_digits = 0;
-    // Decimal exponent of the first significant digit, to tell overflow from underflow.
-    long long lead = 0;
-    bool seen_nonzero = false;
-    while (p < end && *p >= '0' && *p <= '9') {
-        if (*p != '0' && !seen_nonzero) seen_nonzero = true;
-        if (seen_nonzero) ++lead;
-        ++int_digits;
-        ++p;
-    }
-    if (p < end && *p == '.') {
-        ++p;
-        while (p < end && *p >= '0' && *p <= '9') {
-            if (!seen_nonzero) {
-                if (*p != '0')
-                    seen_nonzero = true;
-                else
-                    --lead;
+    {
+        // The usual short form, digits with at most one point and 15 digits in all, is exact
+        // below 2^53 and takes the same single division as the general path below.
+        uint64_t m = 0;
+        int digits = 0, frac = -1;
+        const char* q = p;
+        for (; q != e; ++q) {
+            const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*q)) - 48u;
+            if (d < 10) {
+                m = m * 10 + d;
+                ++digits;
+                frac += frac >= 0;
+            } else if (*q == '.' && frac < 0) {
+                frac = 0;
+            } else {
+                break;
             }
-            ++frac_digits;
-            ++p;
+        }
+        if (q == e && digits >= 1 && digits <= 15) {
+            double v = static_cast<double>(m);
+            if (frac > 0) v /= kExactPow10[frac];
+            out = neg ? -v : v;
+            return true;
         }
     }
-    if (int_digits + frac_digits == 0) return false;
-    long long exp = 0;
-    if (p < end && (*p == 'e' || *p == 'E')) {
+    const char* mant = p;
+    uint64_t m = 0;
+    int64_t nd = 0;       // significant digits seen (kept or not)
+    int kept = 0;         // significant digits held in m
+    bool exact = true;    // no non-zero digit was dropped
+    int64_t dexp = 0;     // m·10^dexp is the mantissa's value
+    bool any = false;
+    for (; p != e && is_digit(*p); ++p) {
+        any = true;
+        unsigned d = static_cast<unsigned>(*p - '0');
+        if (nd == 0 && d == 0) continue;
+        ++nd;
+        if (kept < 19) {
+            m = m * 10 + d;
+            ++kept;
+        } else {
+            ++dexp;
+            if (d) exact = false;
+        }
+    }
+    if (p != e && *p == '.') {
         ++p;
-        bool eneg = false;
-        if (p < end && (*p == '+' || *p == '-')) {
-            eneg = *p == '-';
-            ++p;
+        for (; p != e && is_digit(*p); ++p) {
+            any = true;
+            unsigned d = static_cast<unsigned>(*p - '0');
+            if (nd == 0 && d == 0) {
+                --dexp;
+                continue;
+            }
+            ++nd;
+            if (kept < 19) {
+                m = m * 10 + d;
+                ++kept;
+                --dexp;
+            } else if (d) {
+                exact = false;
+            }
         }
-        if (p == end || *p < '0' || *p > '9') return false;
-        while (p < end && *p >= '0' && *p <= '9') {
-            if (exp < 100000000) exp = exp * 10 + (*p - '0');
-            ++p;
-        }
-        if (eneg) exp = -exp;
     }
-    if (p != end) return false;
-    double v = 0.0;
-    auto r = std::from_chars(mant, end, v);
-    if (r.ec == std::errc::result_out_of_range) {
-        v = (seen_nonzero && lead + exp > 0) ? HUGE_VAL : 0.0;
-    } else if (r.ec != std::errc() || r.ptr != end) {
-        return false;
+    if (!any) return false;
+    int64_t x = 0;
+    if (p != e && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool xneg = false;
+        if (p != e && (*p == '+' || *p == '-')) {
+            xneg = *p == '-';
+            ++p;
+        }
+        if (p == e || !is_digit(*p)) return false;
+        for (; p != e && is_digit(*p); ++p)
+            if (x < 1000000000000LL) x = x * 10 + (*p - '0');  // saturates far beyond any double
+        if (xneg) x = -x;
+    }
+    if (p != e) return false;
+    if (m == 0) {
+        out = neg ? -0.0 : 0.0;
+        return true;
+    }
+    const int64_t ex = dexp + x;
+    double v;
+    if (exact && m <= (uint64_t{1} << 53) && ex >= -22 && ex <= 22) {
+        // Both operands are exact doubles, so one IEEE operation rounds correctly.
+        v = static_cast<double>(m);
+        v = ex < 0 ? v / kExactPow10[-ex] : v * kExactPow10[ex];
+    } else {
+        auto r = std::from_chars(mant, e, v, std::chars_format::general);
+        if (r.ec == std::errc::result_out_of_range) {
+            // m has `kept` digits, so the value lies in [10^(kept-1+ex), 10^(kept+ex)).
+            v = kept + ex > 0 ? HUGE_VAL : 0.0;
+        } else if (r.ec != std::errc() || r.ptr != e) {
+            return false;
+        }
     }
     out = neg ? -v : v;
     return true;
+}
+
+bool parse_decimal(std::string_view text, double& out) {
+    return parse_decimal(text.data(), text.data() + text.size(), out);
 }
 
 }  // namespace vesk::json

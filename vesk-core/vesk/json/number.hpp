@@ -1,9 +1,12 @@
-// Number formatting and parsing shared by the JSON layer and the G-code emitter.
+// The numeric kernel: decimal parsing and number formatting for every reader and writer
+// of the core (the JSON layer, the plan and voxel writers, the G-code front end and emitter).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "vesk/json/digits.hpp"
 
 namespace vesk::json {
 
@@ -19,8 +22,19 @@ void append_i64(std::string& out, int64_t v);
 void append_u64(std::string& out, uint64_t v);
 // Correctly rounded fixed-point with exactly `decimals` digits after the point.
 void append_fixed(std::string& out, double v, int decimals);
-// Correctly rounded decimal parse of the whole text (sign, digits, point, exponent);
-// false when the text is not such a number. Overflow gives +-inf, underflow 0.
+
+// 10^0 .. 10^22, every one an exact double: an integer m <= 2^53 scaled by one of them
+// with a single multiplication or division is correctly rounded.
+inline constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Correctly rounded decimal parse of the whole of [p, e):
+//   [+-] (digits [. [digits]] | . digits) [(e|E) [+-] digits]
+// so "+1", "5.", ".5" and "1e3" are numbers and "", ".", "e3", "1e" are not (false).
+// Overflow gives +-inf, underflow +-0. Linear in the length. Both the JSON reader (which
+// checks its stricter grammar first) and the G-code front end read numbers through it.
+bool parse_decimal(const char* p, const char* e, double& out);
 bool parse_decimal(std::string_view text, double& out);
 
 }  // namespace vesk::json

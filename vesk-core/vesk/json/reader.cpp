@@ -503,8 +503,8 @@ bool Reader::Impl::next_element() {
 
 // ---- Reader -----------------------------------------------------------------------------
 
-Reader::Reader(std::string_view text) : impl_(new Impl(this, text)) {}
-Reader::~Reader() { delete impl_; }
+Reader::Reader(std::string_view text) : impl_(std::make_unique<Impl>(this, text)) {}
+Reader::~Reader() = default;
 
 Reader::Kind Reader::peek() {
     if (failed_) return Kind::Invalid;
@@ -594,7 +594,7 @@ bool Reader::read_opt_f64(std::optional<double>& out) {
 }
 
 namespace {
-bool read_literal(Reader::Impl& I, std::string_view word) {
+bool read_literal(ReaderAccess::Cursor& I, std::string_view word) {
     for (std::size_t k = 0; k < word.size(); ++k) {
         if (I.p + k >= I.end) {
             I.fail_at(I.end, "EOF while parsing a value");

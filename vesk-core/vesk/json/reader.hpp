@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,12 +96,11 @@ public:
     const std::string& error_message() const noexcept { return error_; }
     Error take_error() { return Error{std::move(error_)}; }
 
-    struct Impl;
-    // For the core's specialised binders only (vesk/json/reader_impl.hpp).
-    Impl& impl() noexcept { return *impl_; }
-
 private:
-    Impl* impl_;
+    struct Impl;
+    // The core's specialised binders reach the cursor through this (vesk/json/reader_impl.hpp).
+    friend struct ReaderAccess;
+    std::unique_ptr<Impl> impl_;
     bool failed_ = false;
     std::string error_;
 };

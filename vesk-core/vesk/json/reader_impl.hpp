@@ -1,6 +1,7 @@
-// Internals of json::Reader, shared with the core's specialised binders (the plan reader's
-// point loop) so that their hot paths run inline on the same cursor and path state.
-// Nothing outside vesk-core includes this.
+// The reader's cursor: the JSON layer's interface for the core's specialised binders (the
+// plan reader's point loop, the artifact's in-place plan, the voxel reader), whose hot
+// paths run inline on the same cursor and path state as the reader. A binder reaches it
+// through ReaderAccess::cursor; everything else goes through json::Reader alone.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -161,6 +162,11 @@ struct Reader::Impl {
     }
 
     std::string path() const;
+};
+
+struct ReaderAccess {
+    using Cursor = Reader::Impl;
+    static Cursor& cursor(Reader& r) noexcept { return *r.impl_; }
 };
 
 }  // namespace vesk::json

@@ -4,9 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "vesk/json/digits.hpp"
-#include "vesk/json/memory.hpp"
 #include "vesk/json/number.hpp"
+#include "vesk/support/prefault.hpp"
 
 namespace vesk::json {
 
@@ -104,7 +103,7 @@ void Writer::grow(std::size_t n) {
         return;
     }
     const std::size_t capacity = std::max(size, 2 * out_.capacity());
-    if (capacity < detail::kPrefaultBytes) {
+    if (capacity < memory::kPrefaultBytes) {
         out_.reserve(capacity);
         out_.resize(size);
         return;
@@ -112,7 +111,7 @@ void Writer::grow(std::size_t n) {
     // A large step: fresh memory, faulted in by the pool, then the text moved over.
     std::string next;
     next.reserve(capacity);
-    detail::prefault(next.data(), capacity);
+    memory::prefault(next.data(), capacity);
     next.append(out_.data(), len_);
     next.resize(size);
     out_.swap(next);
@@ -190,12 +189,12 @@ void Writer::key(std::string_view k) {
 
 void Writer::i64(int64_t v) {
     char* o = before_value(room(indent_room(has_items_.size()) + 20));
-    len_ = static_cast<std::size_t>(detail::write_i64(o, v) - out_.data());
+    len_ = static_cast<std::size_t>(write_i64(o, v) - out_.data());
 }
 
 void Writer::u64(uint64_t v) {
     char* o = before_value(room(indent_room(has_items_.size()) + 20));
-    len_ = static_cast<std::size_t>(detail::write_u64(o, v) - out_.data());
+    len_ = static_cast<std::size_t>(write_u64(o, v) - out_.data());
 }
 
 void Writer::f64(double v) {

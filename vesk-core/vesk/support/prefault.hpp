@@ -1,10 +1,11 @@
-// Fresh memory for large texts (internal to the JSON layer).
+// Fresh memory for large output buffers that are sized once and written once (the JSON
+// writer, the plan and voxel writers).
 #pragma once
 #include <cstddef>
 
-namespace vesk::json::detail {
+namespace vesk::memory {
 
-// Below this, texts are sized on the calling thread alone.
+// Below this, buffers are sized on the calling thread alone.
 inline constexpr std::size_t kPrefaultBytes = std::size_t{8} << 20;
 
 // Faults in the pages of [p, p + n) on the worker pool, slice by slice, leaving their
@@ -13,4 +14,4 @@ inline constexpr std::size_t kPrefaultBytes = std::size_t{8} << 20;
 // kernel lacks the advice, the faults simply happen later.
 void prefault(char* p, std::size_t n);
 
-}  // namespace vesk::json::detail
+}  // namespace vesk::memory

@@ -1,4 +1,4 @@
-#include "vesk/json/memory.hpp"
+#include "vesk/support/prefault.hpp"
 
 #include <cstdint>
 
@@ -11,7 +11,7 @@
 #endif
 #endif
 
-namespace vesk::json::detail {
+namespace vesk::memory {
 
 void prefault(char* p, std::size_t n) {
 #if defined(__linux__)
@@ -30,4 +30,4 @@ void prefault(char* p, std::size_t n) {
 #endif
 }
 
-}  // namespace vesk::json::detail
+}  // namespace vesk::memory

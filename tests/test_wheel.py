@@ -91,7 +91,8 @@ def test_wheel_installs_into_a_fresh_venv_and_runs_on_its_own_onetbb(tmp_path):
     tbb_files = [n for n in names if "libtbb" in n and not n.endswith("/")]
     assert len(tbb_files) == 1 and tbb_files[0].startswith("vesk.libs/libtbb-"), names
 
-    # A venv of its own (this pip installs into it: seeding one takes longer than the rest).
+    # A new venv without a pip of its own: this interpreter's pip installs into it (seeding
+    # one would take longer than the install).
     venv = tmp_path / "venv"
     base = getattr(sys, "_base_executable", sys.executable)
     made = run([base, "-m", "venv", "--without-pip", str(venv)])
@@ -118,11 +119,12 @@ def test_wheel_installs_into_a_fresh_venv_and_runs_on_its_own_onetbb(tmp_path):
         assert resolved.parent == site / "vesk.libs", (so, tbb_lines[0])
 
     system = system_tbb_files()
+    system_tbb = [p for p in system if os.path.basename(p).startswith("libtbb.so.")]
     mask = can_mask()
     wrap = (lambda cmd: masked(cmd, system)) if (system and mask) else (lambda cmd: cmd)
-    if system and mask:
+    if system_tbb and mask:
         # The masks hold: the system's library can no longer be loaded in that namespace.
-        probe = run(wrap([str(py), "-c", f"import ctypes; ctypes.CDLL({system[0]!r})"]), env=env)
+        probe = run(wrap([str(py), "-c", f"import ctypes; ctypes.CDLL({system_tbb[0]!r})"]), env=env)
         assert probe.returncode != 0, "masking the system's oneTBB had no effect"
 
     probe = run(wrap([str(py), "-c", PROBE]), env=env, cwd=tmp_path)
@@ -137,12 +139,12 @@ def test_wheel_installs_into_a_fresh_venv_and_runs_on_its_own_onetbb(tmp_path):
     assert verify.stdout.startswith("PASS"), verify.stdout
 
     # Where another libtbb.so.12 is loaded first, the module keeps its own (a soname of its own).
-    if system:
-        probe = run([str(py), "-c", PROBE, system[0]], env=env, cwd=tmp_path)
+    if system_tbb:
+        probe = run([str(py), "-c", PROBE, system_tbb[0]], env=env, cwd=tmp_path)
         assert probe.returncode == 0, probe.stderr
         seen = json.loads(probe.stdout)
         assert seen["verdicts"] == [True] * 8
-        assert str(resolved) in seen["tbb"] and system[0] in seen["tbb"], seen
+        assert str(resolved) in seen["tbb"] and system_tbb[0] in seen["tbb"], seen
 
     # mypy finds the stubs in the new environment without being told where they are.
     if importlib.util.find_spec("mypy") is not None:

@@ -29,6 +29,7 @@ from vesk._plans import TRAVEL, flow_by_kind, heights, no_negative_zero, roundtr
 from vesk._source import Activity, Source, UserError, activity_for, load, module_errors, read_profile, require
 
 if TYPE_CHECKING:
+    from vesk import plot as vplot
     from vesk.heights import HeightsAudit
 
 EXIT_FAIL = 1
@@ -1105,6 +1106,107 @@ def _heights_to_draw(zs: list[int], differing: list[int], max_panels: int, only_
     return sorted(chosen | set(pick(others, room) if room > 0 else []))
 
 
+@dataclass
+class _DiffPicture:
+    """What `vesk plot-diff` draws: the compared heights and the rasters of those chosen."""
+
+    a: Source
+    b: Source
+    resolution: int
+    zs: list[int]
+    # The height asked for by number, or None for all of them.
+    index: int | None
+    differing: list[int]
+    panels: list[vplot.DiffPanel]
+
+    @property
+    def drawn_differing(self) -> int:
+        return sum(1 for p in self.panels if p.only_in_a or p.only_in_b)
+
+
+def _fetch_plot_diff(a: Path, b: Path, layer: str, resolution: int, only_diff: bool, max_panels: int,
+                     activity: Activity) -> _DiffPicture:
+    from vesk import plot as vplot
+
+    sa, sb, _, _ = _load_pair(a, b, activity)
+    a_json, a_plan = sa.plan_json(), sa.plan()
+    b_json, b_plan = sb.plan_json(), sb.plan()
+    zs = sorted(set(heights(a_plan)) | set(heights(b_plan)))
+    index = _layer_choice(layer, len(zs), "the two jobs have heights:")
+    differing: list[int] = []
+    if index is not None:
+        draw = [zs[index]]
+    else:
+        activity.phase("comparing")
+        report = json.loads(_vesk.diff_programs(a_json, b_json, resolution))
+        differing = [d["z_um"] for d in report["layers"] if d["only_in_a"] or d["only_in_b"]]
+        draw = _heights_to_draw(zs, differing, max_panels, only_diff)
+    if not draw:
+        raise UserError("no heights to draw" + (" (the jobs do not differ)" if only_diff else ""))
+    da = vplot.Denoted(a_plan, resolution, plan_json=a_json)
+    db = vplot.Denoted(b_plan, resolution, plan_json=b_json)
+    activity.steps("rasterising", len(draw))
+    panels = vplot.diff_panels(da, db, draw, resolution, progress=activity.advance)
+    return _DiffPicture(sa, sb, resolution, zs, index, differing, panels)
+
+
+def _draw_plot_diff(pic: _DiffPicture, output: Path, size: tuple[float, float] | None, dpi: float,
+                    activity: Activity) -> tuple[int, int]:
+    from vesk import plot as vplot
+
+    names = f"{pic.a.name} (A) vs {pic.b.name} (B)"
+    if pic.index is not None:
+        title = f"{names}, height {pic.index}"
+    else:
+        title = f"{names}: {len(pic.panels)} of {len(pic.zs)} heights"
+        if pic.differing:
+            title += f", {pic.drawn_differing} of {len(pic.differing)} that differ"
+    activity.steps("drawing", len(pic.panels))
+    fig = vplot.diff_figure(pic.panels, pic.resolution, title=title, size=size, dpi=dpi, progress=activity.advance)
+    activity.phase(f"writing {output.name}")
+    return _save(fig, output)
+
+
+def _plot_diff_json(pic: _DiffPicture, output: Path, px: tuple[int, int]) -> dict[str, Any]:
+    summary = [
+        {"z_um": p.z_um, "only_in_a": p.only_in_a, "only_in_b": p.only_in_b, "shared": p.shared} for p in pic.panels
+    ]
+    result: dict[str, Any] = {"output": str(output), "width_px": px[0], "height_px": px[1],
+                              "resolution_um": pic.resolution, "heights": summary}
+    if pic.index is None:
+        result.update({"heights_compared": len(pic.zs), "heights_that_differ": len(pic.differing),
+                       "heights_left_out": len(pic.zs) - len(pic.panels),
+                       "differing_left_out": len(pic.differing) - pic.drawn_differing})
+    return result
+
+
+def _render_plot_diff(out: Console, pic: _DiffPicture, output: Path, px: tuple[int, int], only_diff: bool,
+                      max_panels: int) -> None:
+    panels, zs, differing, drawn_differing = pic.panels, pic.zs, pic.differing, pic.drawn_differing
+    if pic.index is not None:
+        out.print(f"wrote {output} ({px[0]}×{px[1]} px): height {pic.index} of {pic.a.label} vs {pic.b.label}",
+                  soft_wrap=True)
+        p = panels[0]
+        out.print(f"z {_mm(p.z_um)} mm: {_n(p.only_in_a)} cells only in A, {_n(p.only_in_b)} only in B, "
+                  f"{_n(p.shared)} shared")
+        return
+    left_out = len(zs) - len(panels)
+    out.print(f"wrote {output} ({px[0]}×{px[1]} px): {len(panels)} of {len(zs)} heights of {pic.a.label} vs "
+              f"{pic.b.label}", soft_wrap=True)
+    if not differing:
+        out.print("The jobs deposit the same cells at every height.")
+    else:
+        drawn_same = len(panels) - drawn_differing
+        others = len(zs) - len(differing)
+        text = f"Drawn: {drawn_differing} of the {len(differing)} heights that differ"
+        if not only_diff:
+            text += f", and {drawn_same} of the {others} that do not"
+        why = "--only-diff" if only_diff and drawn_differing == len(differing) else f"--max-panels {max_panels}"
+        out.print(text + (f"; {left_out} left out ({why})" if left_out else "") + ".", soft_wrap=True)
+    out.print(f"At the drawn heights: {_n(sum(p.only_in_a for p in panels))} cells only in A, "
+              f"{_n(sum(p.only_in_b for p in panels))} only in B, {_n(sum(p.shared for p in panels))} shared.")
+
+
 @app.command("plot-diff")
 def plot_diff(
     a: Annotated[Path, typer.Argument(help="First job (G-code or plan JSON).")],
@@ -1123,79 +1225,19 @@ def plot_diff(
     Heights are those a diff compares: every layer height of either job, ascending, with
     layers at the same height united. With --layer all and more heights than panels, the
     heights that differ are drawn first and the others fill the remaining panels."""
-    from vesk import plot as vplot
-
-    out, err = _out(), _err()
     with _handled():
         fig_size = _size(size)
         _resolution(resolution)
         _panels(max_panels)
         always = layer.strip().lower() == "all"
-        with activity_for([a, b], err, always=always) as activity, \
+        with activity_for([a, b], _err(), always=always) as activity, \
                 module_errors(f"{_label(a)} vs {_label(b)}", _memory_hint(resolution)):
-            sa, sb, _, _ = _load_pair(a, b, activity)
-            a_json, a_plan = sa.plan_json(), sa.plan()
-            b_json, b_plan = sb.plan_json(), sb.plan()
-            zs = sorted(set(heights(a_plan)) | set(heights(b_plan)))
-            index = _layer_choice(layer, len(zs), "the two jobs have heights:")
-            differing: list[int] = []
-            if index is not None:
-                draw = [zs[index]]
-            else:
-                activity.phase("comparing")
-                report = json.loads(_vesk.diff_programs(a_json, b_json, resolution))
-                differing = [d["z_um"] for d in report["layers"] if d["only_in_a"] or d["only_in_b"]]
-                draw = _heights_to_draw(zs, differing, max_panels, only_diff)
-            if not draw:
-                raise UserError("no heights to draw" + (" (the jobs do not differ)" if only_diff else ""))
-            da = vplot.Denoted(a_plan, resolution, plan_json=a_json)
-            db = vplot.Denoted(b_plan, resolution, plan_json=b_json)
-            activity.steps("rasterising", len(draw))
-            panels = vplot.diff_panels(da, db, draw, resolution, progress=activity.advance)
-            drawn_differing = sum(1 for p in panels if p.only_in_a or p.only_in_b)
-            if index is not None:
-                title = f"{sa.name} (A) vs {sb.name} (B), height {index}"
-            else:
-                title = f"{sa.name} (A) vs {sb.name} (B): {len(panels)} of {len(zs)} heights"
-                if differing:
-                    title += f", {drawn_differing} of {len(differing)} that differ"
-            activity.steps("drawing", len(panels))
-            fig = vplot.diff_figure(panels, resolution, title=title, size=fig_size, dpi=dpi,
-                                    progress=activity.advance)
-            activity.phase(f"writing {output.name}")
-            px = _save(fig, output)
-    summary = [
-        {"z_um": p.z_um, "only_in_a": p.only_in_a, "only_in_b": p.only_in_b, "shared": p.shared} for p in panels
-    ]
-    left_out = len(zs) - len(panels)
+            pic = _fetch_plot_diff(a, b, layer, resolution, only_diff, max_panels, activity)
+            px = _draw_plot_diff(pic, output, fig_size, dpi, activity)
     if json_out:
-        result: dict[str, Any] = {"output": str(output), "width_px": px[0], "height_px": px[1],
-                                  "resolution_um": resolution, "heights": summary}
-        if index is None:
-            result.update({"heights_compared": len(zs), "heights_that_differ": len(differing),
-                           "heights_left_out": left_out, "differing_left_out": len(differing) - drawn_differing})
-        _print_json(_dumps(result))
-        return
-    if index is not None:
-        out.print(f"wrote {output} ({px[0]}×{px[1]} px): height {index} of {sa.label} vs {sb.label}", soft_wrap=True)
-        p = panels[0]
-        out.print(f"z {_mm(p.z_um)} mm: {_n(p.only_in_a)} cells only in A, {_n(p.only_in_b)} only in B, "
-                  f"{_n(p.shared)} shared")
-        return
-    out.print(f"wrote {output} ({px[0]}×{px[1]} px): {len(panels)} of {len(zs)} heights of {sa.label} vs "
-              f"{sb.label}", soft_wrap=True)
-    if not differing:
-        out.print("The jobs deposit the same cells at every height.")
+        _print_json(_dumps(_plot_diff_json(pic, output, px)))
     else:
-        drawn_same = len(panels) - drawn_differing
-        others = len(zs) - len(differing)
-        text = f"Drawn: {drawn_differing} of the {len(differing)} heights that differ"
-        if not only_diff:
-            text += f", and {drawn_same} of the {others} that do not"
-        why = "--only-diff" if only_diff and drawn_differing == len(differing) else f"--max-panels {max_panels}"
-        out.print(text + (f"; {left_out} left out ({why})" if left_out else "") + ".", soft_wrap=True)
-    out.print(f"At the drawn heights: {_n(sum(p.only_in_a for p in panels))} cells only in A, "
-              f"{_n(sum(p.only_in_b for p in panels))} only in B, {_n(sum(p.shared for p in panels))} shared.")
+        _render_plot_diff(_out(), pic, output, px, only_diff, max_panels)
 
 
 def main() -> NoReturn:

@@ -307,7 +307,7 @@ class Source:
         return text
 
 
-def _gcode_without_material(text: str, d: dict[str, Any]) -> str | None:
+def _gcode_without_material(text: str, d: dict[str, Any]) -> str:
     raw = text.encode("utf-8", "surrogateescape")
     lines = f"{d['lines']:,} line" + ("" if d["lines"] == 1 else "s")
     if _COMMAND.search(raw) is None:

@@ -823,3 +823,127 @@ def test_profile_of_a_file_is_the_machine_it_states(tmp_path):
     assert out["machine"]["profile"] == prof and out["machine"]["from_file"] == {}
     assert_clean_error(cli("profile", write(tmp_path, "plan.json", plan((200, [extrude([(0, 0), (1, 0)])])))),
                        "states no machine")
+
+# --- fetching once: per-role views from the handle ---------------------------------------------
+
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+from vesk import _plans  # noqa: E402
+
+_KINDS = ("Perimeter", "Infill", "Skin", "Support", "Travel")
+
+
+@st.composite
+def _mixed_plans(draw):
+    """Plans with every kind, empty layers, repeated and falling heights, toolpaths of 0 to 3
+    points, with and without flow_e (travels too)."""
+    layers = []
+    for _ in range(draw(st.integers(0, 4))):
+        tps = []
+        for _ in range(draw(st.integers(0, 5))):
+            kind = draw(st.sampled_from(_KINDS))
+            pts = draw(st.lists(st.tuples(st.integers(-3000, 3000), st.integers(-3000, 3000)), max_size=3))
+            tp = travel(pts) if kind == "Travel" else extrude(pts, width=draw(st.integers(0, 600)), role=kind)
+            if draw(st.booleans()):
+                tp["flow_e"] = draw(st.floats(-5, 5, allow_nan=False))
+            tps.append(tp)
+        layers.append((draw(st.integers(-400, 2000)), tps))
+    return plan(*layers)
+
+
+def _by_kind_the_slow_way(text):
+    """The per-kind plans and flows as splitting the plan's Python objects gives them."""
+    objects = json.loads(text)
+    subs = _plans.split_by_kind(objects)
+    return ({k: _vesk.Program.from_json(_plans.dumps(v)).to_json() for k, v in subs.items()},
+            {k: _plans.flow_of(v) for k, v in subs.items()})
+
+
+def _assert_views_agree(handle):
+    text, features = handle.to_json(), handle.feature_matrix()[2]
+    subs, flows = _by_kind_the_slow_way(text)
+    cut = _plans.split_text_by_kind(text, features, handle.layer_count())
+    assert list(cut) == list(subs)
+    assert {k: _vesk.Program.from_json(v).to_json() for k, v in cut.items()} == subs
+    fast = _plans.flow_by_kind(features)
+    assert list(fast) == list(flows)
+    for kind, flow in flows.items():
+        # Bit for bit: the sums run in the same order.
+        assert (fast[kind].toolpaths, fast[kind].without_flow_e) == (flow.toolpaths, flow.without_flow_e)
+        assert math.copysign(1, fast[kind].flow_e_mm) == math.copysign(1, flow.flow_e_mm)
+        assert fast[kind].flow_e_mm == flow.flow_e_mm
+    layers = json.loads(text)["layers"]
+    deposits = any(tp["kind"] != "Travel" and tp["path"]["points"] for layer in layers for tp in layer["toolpaths"])
+    assert _plans.deposits_anything(features) is deposits
+
+
+@settings(max_examples=150, deadline=None)
+@given(_mixed_plans())
+def test_per_role_views_of_the_handle_equal_splitting_the_plan(text):
+    _assert_views_agree(_vesk.Program.from_json(text))
+
+
+def test_per_role_views_of_real_jobs_equal_splitting_the_plan():
+    files = sorted(corpus_files())[:4]
+    if not files:
+        pytest.skip("corpus absent")
+    for path in files:
+        text = path.read_text(encoding="utf-8", errors="surrogateescape")
+        _assert_views_agree(_vesk.Program.from_gcode(text))
+
+
+@pytest.mark.parametrize("layout", ["compact", "indented by 4"])
+def test_per_role_plans_of_text_in_another_layout_are_still_right(layout):
+    # Text that is not the writer's layout (a hand-written plan) is split by parsing it.
+    text = plan((200, [extrude([(0, 0), (1000, 0)]), travel([(1000, 0), (0, 600)])]),
+                (400, [extrude([(0, 600), (1000, 600)], role="Infill", flow=0.5)]))
+    text = text if layout == "compact" else json.dumps(json.loads(text), indent=4)
+    handle = _vesk.Program.from_json(text)
+    cut = _plans.split_text_by_kind(text, handle.feature_matrix()[2], handle.layer_count())
+    assert {k: _vesk.Program.from_json(v).to_json() for k, v in cut.items()} == \
+        _by_kind_the_slow_way(handle.to_json())[0]
+
+
+class _CountingProgram:
+    """Stands in for `_vesk.Program` and counts how handles are made."""
+
+    calls: dict[str, int] = {}
+
+    @classmethod
+    def from_gcode(cls, *a, **k):
+        cls.calls["from_gcode"] = cls.calls.get("from_gcode", 0) + 1
+        return _REAL_PROGRAM.from_gcode(*a, **k)
+
+    @classmethod
+    def from_json(cls, *a, **k):
+        cls.calls["from_json"] = cls.calls.get("from_json", 0) + 1
+        return _REAL_PROGRAM.from_json(*a, **k)
+
+
+_REAL_PROGRAM = _vesk.Program
+
+
+@pytest.mark.parametrize(
+    "args,handles_of_parts",
+    [
+        (["stats"], False),
+        (["stats", "--json"], False),
+        (["stats", "--by-role"], True),
+        (["time"], False),
+        (["time", "--by-role", "--json"], True),
+        (["verify"], False),
+    ],
+)
+def test_a_command_parses_the_gcode_once(monkeypatch, files, args, handles_of_parts):
+    """One handle of the job is the fetch; only a per-role figure builds more, one per kind."""
+    parses = []
+    real_parse = _vesk.parse_gcode
+    monkeypatch.setattr(_vesk, "parse_gcode", lambda *a, **k: parses.append(1) or real_parse(*a, **k))
+    monkeypatch.setattr(_CountingProgram, "calls", {})
+    monkeypatch.setattr(_vesk, "Program", _CountingProgram)
+    proc = cli(*args, files["gcode"])
+    assert proc.returncode == 0, proc.stdout
+    assert parses == [] and _CountingProgram.calls.get("from_gcode") == 1
+    kinds = len(_plans.split_by_kind(json.loads(files["json"].read_text())))
+    assert _CountingProgram.calls.get("from_json", 0) == (kinds if handles_of_parts else 0)

@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import json
+import math
+import re
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -65,6 +68,73 @@ def flow_of(plan: Plan, *, extruding_only: bool = False) -> Flow:
             else:
                 flow.flow_e_mm += e
     return flow
+
+
+# Columns of a handle's feature matrix that the per-role views read.
+_COLUMNS = 16
+_LAYER, _IS_EXTRUDE, _ROLE, _POINTS, _FLOW_E = 0, 2, 3, 14, 15
+
+
+def _kinds_of(features: Sequence[float]) -> list[str]:
+    """The kind of every toolpath (role or "Travel"), in plan order, from the feature matrix."""
+    return [ROLES[int(tag) - 1] if extrude else TRAVEL
+            for extrude, tag in zip(features[_IS_EXTRUDE::_COLUMNS], features[_ROLE::_COLUMNS])]
+
+
+def deposits_anything(features: Sequence[float]) -> bool:
+    """Whether some extruding toolpath has a point: what any occupancy needs."""
+    return any(e and n for e, n in zip(features[_IS_EXTRUDE::_COLUMNS], features[_POINTS::_COLUMNS]))
+
+
+def flow_by_kind(features: Sequence[float]) -> dict[str, Flow]:
+    """Toolpaths and commanded E per kind present, in the order of `KINDS`, from the feature
+    matrix (the handle's rows hold every toolpath's kind and `flow_e`, NaN when absent).
+
+    Sums run in plan order, so they equal those over a split of the plan by kind."""
+    flows: dict[str, Flow] = {}
+    for kind, e in zip(_kinds_of(features), features[_FLOW_E::_COLUMNS]):
+        flow = flows.get(kind)
+        if flow is None:
+            flow = flows[kind] = Flow()
+        flow.toolpaths += 1
+        if math.isnan(e):
+            flow.without_flow_e += 1
+        else:
+            flow.flow_e_mm += e
+    return {kind: flows[kind] for kind in KINDS if kind in flows}
+
+
+# In the writer's pretty-printed plan, a layer's height and the first and last line of each
+# toolpath object are the only lines at these indents.
+# (Patterns that start with a literal line break are searched for by that literal, fast.)
+_LAYER_Z = re.compile(r'\n      "z_um": (-?\d+),\n')
+_TOOLPATH_EDGE = re.compile(r"\n        [{}]")
+
+
+def split_text_by_kind(plan_text: str, features: Sequence[float], layer_count: int) -> dict[str, str]:
+    """The plan split by kind as JSON texts, as `split_by_kind` then `dumps` give them.
+
+    `plan_text` is the writer's form of the plan (a handle's `to_json`) and `features` its
+    feature matrix; each toolpath's text is cut out of the plan as it stands, so nothing is
+    parsed or written again in Python. Should the text not have the layout this expects, the
+    split falls back to parsing it."""
+    zs = _LAYER_Z.findall(plan_text)
+    edges = [m.start() + 1 for m in _TOOLPATH_EDGE.finditer(plan_text)]
+    kinds = _kinds_of(features)
+    if len(zs) != layer_count or len(edges) != 2 * len(kinds):
+        return {kind: dumps(sub) for kind, sub in split_by_kind(json.loads(plan_text)).items()}
+    buckets: dict[str, list[list[str]]] = {}
+    for k, (kind, layer) in enumerate(zip(kinds, features[_LAYER::_COLUMNS])):
+        lists = buckets.get(kind)
+        if lists is None:
+            lists = buckets[kind] = [[] for _ in zs]
+        lists[int(layer)].append(plan_text[edges[2 * k]:edges[2 * k + 1] + 9])
+    return {
+        kind: '{"layers":[' + ",".join(f'{{"z_um":{z},"toolpaths":[{",".join(tps)}]}}'
+                                       for z, tps in zip(zs, buckets[kind])) + "]}"
+        for kind in KINDS
+        if kind in buckets
+    }
 
 
 def dumps(plan: Plan) -> str:

@@ -33,6 +33,8 @@ from rich.text import Text
 
 import _vesk
 
+from vesk._plans import deposits_anything
+
 # Inputs at least this large get a progress display when stderr is a terminal.
 PROGRESS_MIN_BYTES = 2 * 1024 * 1024
 CHUNK = 1 << 20
@@ -202,13 +204,20 @@ def _normalise_line_ends(text: str) -> tuple[str, bool]:
 
 @dataclass
 class Source:
-    """One input: G-code text or a plan in JSON (low-level, versioned artifact or high-level)."""
+    """One input: G-code text or a plan in JSON (low-level, versioned artifact or high-level).
+
+    What the commands need from it is fetched once, on first use: a `_vesk.Program` handle
+    (the one parse of the text), and from it the plan's JSON, its feature matrix or the plan
+    as Python objects."""
 
     path: Path
     text: str
     is_gcode: bool
     notes: list[str] = field(default_factory=list)
+    _handle: _vesk.Program | None = field(default=None, repr=False)
     _plan_json: str | None = field(default=None, repr=False)
+    _writer_json: str | None = field(default=None, repr=False)
+    _features: list[float] | None = field(default=None, repr=False)
     _diagnostics: dict[str, Any] | None = field(default=None, repr=False)
     _plan: dict[str, Any] | None = field(default=None, repr=False)
 
@@ -220,48 +229,64 @@ class Source:
     def name(self) -> str:
         return "<stdin>" if str(self.path) == "-" else self.path.name
 
+    def handle(self) -> _vesk.Program:
+        """The plan in native form; G-code is parsed here, once."""
+        if self._handle is None:
+            with module_errors(self.label):
+                if self.is_gcode:
+                    self._handle = _vesk.Program.from_gcode(self.text)
+                else:
+                    self._handle = _vesk.Program.from_json(self.plan_json())
+        return self._handle
+
     def plan_json(self) -> str:
-        """The low-level plan as JSON; G-code is parsed once, on first use."""
+        """The low-level plan as JSON, for the module functions that take it."""
         if self._plan_json is None:
             if self.is_gcode:
-                plan_json, diagnostics = _vesk.parse_gcode(self.text)
-                self._plan_json, self._diagnostics = plan_json, json.loads(diagnostics)
+                self._plan_json = self.writer_json()
             else:
                 with module_errors(self.label):
                     self._plan_json = self._plan_from_json_text()
         return self._plan_json
 
+    def writer_json(self) -> str:
+        """The plan as the module writes it (objects, pretty-printed), whatever form was read."""
+        if self._writer_json is None:
+            self._writer_json = self.handle().to_json()
+        return self._writer_json
+
+    def features(self) -> list[float]:
+        """The handle's feature matrix, row after row: every toolpath's kind, size and flow."""
+        if self._features is None:
+            self._features = self.handle().feature_matrix()[2]
+        return self._features
+
     def diagnostics(self) -> dict[str, Any]:
-        """The parser's diagnostics (G-code only)."""
+        """The parser's diagnostics (G-code only); they cost a second parse, so only the
+        refusal of a job without layers asks for them."""
         assert self.is_gcode
-        self.plan_json()
-        assert self._diagnostics is not None
+        if self._diagnostics is None:
+            self._diagnostics = json.loads(_vesk.parse_gcode(self.text)[1])
         return self._diagnostics
 
     def plan(self) -> dict[str, Any]:
         """The plan as Python objects, in the writer's object form whatever form was read."""
         if self._plan is None:
-            text = self.plan_json()
-            if not self.is_gcode:
-                # The reader also takes positional arrays; one trip through a handle normalises.
-                with module_errors(self.label):
-                    text = _vesk.Program.from_json(text).to_json()
-            self._plan = json.loads(text)
+            self._plan = json.loads(self.writer_json())
         assert self._plan is not None
         return self._plan
 
     def nothing_deposited(self) -> str | None:
         """Why the job deposits nothing (what is missing), or None when it deposits material."""
+        layers = self.handle().layer_count()
         if self.is_gcode:
-            return _gcode_without_material(self.text, self.diagnostics())
-        layers = self.plan()["layers"]
+            # The parser opens a layer only for an extruding move that moves.
+            return None if layers else _gcode_without_material(self.text, self.diagnostics())
         if not layers:
             return "the plan has no layers, so it deposits nothing"
-        for layer in layers:
-            for tp in layer["toolpaths"]:
-                if tp["kind"] != "Travel" and tp["path"]["points"]:
-                    return None
-        count = f"{len(layers):,} layer" + ("" if len(layers) == 1 else "s")
+        if deposits_anything(self.features()):
+            return None
+        count = f"{layers:,} layer" + ("" if layers == 1 else "s")
         return f"no layer of the plan ({count}) holds an extruding toolpath with a point, so it deposits nothing"
 
     def require_material(self) -> None:
@@ -283,9 +308,7 @@ class Source:
         return text
 
 
-def _gcode_without_material(text: str, d: dict[str, Any]) -> str | None:
-    if d["layers"]:
-        return None  # the parser opens a layer only for an extruding move that moves
+def _gcode_without_material(text: str, d: dict[str, Any]) -> str:
     raw = text.encode("utf-8", "surrogateescape")
     lines = f"{d['lines']:,} line" + ("" if d["lines"] == 1 else "s")
     if _COMMAND.search(raw) is None:

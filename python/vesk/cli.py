@@ -14,6 +14,7 @@ import json
 import math
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
+from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Annotated, Any, NoReturn
 
@@ -24,10 +25,11 @@ from rich.table import Table
 import _vesk
 
 from vesk import DEFAULT_RESOLUTION_UM, _machine
-from vesk._plans import TRAVEL, Plan, dumps, flow_of, heights, no_negative_zero, roundtrip_limits, split_by_kind
+from vesk._plans import TRAVEL, flow_by_kind, heights, no_negative_zero, roundtrip_limits, split_text_by_kind
 from vesk._source import Activity, Source, UserError, activity_for, load, module_errors, read_profile
 
 if TYPE_CHECKING:
+    from vesk import plot as vplot
     from vesk.heights import HeightsAudit
 
 EXIT_FAIL = 1
@@ -298,6 +300,90 @@ def _diagnostic_lists(d: dict[str, Any]) -> list[str]:
     return lines
 
 
+@dataclass
+class _Verified:
+    """What `vesk verify` found: the module's reports and why a round trip may not hold."""
+
+    src: Source
+    resolution: int
+    gcode_report: dict[str, Any] | None
+    rt_report: dict[str, Any] | None
+    audit: HeightsAudit | None
+    # Where the plan leaves the conditions under which emitted G-code reads back the same
+    # (README, "When to trust ..."): the first few places and how many there are.
+    limits: tuple[list[str], int]
+
+    @property
+    def checks(self) -> list[tuple[str, bool]]:
+        checks: list[tuple[str, bool]] = []
+        if self.gcode_report is not None:
+            checks += [(label, bool(self.gcode_report[key])) for key, label in GCODE_CHECKS]
+        if self.rt_report is not None:
+            checks += [(label, bool(self.rt_report[key])) for key, label in ROUNDTRIP_CHECKS]
+        return checks
+
+    @property
+    def ok(self) -> bool:
+        return all(passed for _, passed in self.checks)
+
+
+def _fetch_verify(file: Path, resolution: int, roundtrip: bool, activity: Activity) -> _Verified:
+    src = _load_job(file, activity)
+    gcode_report: dict[str, Any] | None = None
+    rt_report: dict[str, Any] | None = None
+    if src.is_gcode:
+        activity.phase(f"verifying {src.name}")
+        gcode_report = json.loads(_vesk.verify_gcode(src.text, resolution))
+    if not src.is_gcode or roundtrip:
+        activity.phase(f"emitting and re-parsing {src.name}")
+        rt_report = json.loads(_vesk.verify_roundtrip(src.plan_json(), resolution))
+    audit = _audit(src, activity)
+    limits: tuple[list[str], int] = ([], 0)
+    if rt_report is not None and not (rt_report["occupancy_preserved"] and rt_report["deposit_preserved"]):
+        limits = roundtrip_limits(src.plan())
+    return _Verified(src, resolution, gcode_report, rt_report, audit, limits)
+
+
+def _verify_json(v: _Verified) -> dict[str, Any]:
+    result: dict[str, Any]
+    if v.gcode_report is not None and v.rt_report is not None:
+        result = {"verify_gcode": v.gcode_report, "verify_roundtrip": v.rt_report}
+    else:
+        result = dict(v.gcode_report or v.rt_report or {})
+    if v.audit is not None:
+        result["heights"] = _audit_json(v.audit)
+    if v.limits[1]:
+        result["roundtrip_limits"] = {"count": v.limits[1], "first": v.limits[0]}
+    return result
+
+
+def _render_verify(out: Console, v: _Verified) -> None:
+    checks, (first, count) = v.checks, v.limits
+    failed = [label for label, passed in checks if not passed]
+    rest = f"{v.src.label}: " + ("every check holds" if v.ok else "; ".join(failed))
+    out.print(_verdict(v.ok, "PASS", "FAIL", rest), soft_wrap=True)
+    _print_audit(out, v.audit)
+    if count:
+        out.print(f"The plan leaves the conditions under which emitted G-code reads back the same "
+                  f"material ({_n(count)} place{'s' if count != 1 else ''}):", soft_wrap=True)
+        for line in first:
+            out.print(f"  {line}", soft_wrap=True)
+        if count > len(first):
+            out.print(f"  ... and {_n(count - len(first))} more", soft_wrap=True)
+    out.print()
+    t = _table(f"Checks at {v.resolution} µm")
+    t.add_column("check")
+    t.add_column("result")
+    for label, passed in checks:
+        t.add_row(label, "[green]holds[/]" if passed else "[bold red]fails[/]")
+    out.print(t)
+    if v.gcode_report is not None:
+        out.print()
+        out.print(_diagnostics_table(v.gcode_report["diagnostics"]))
+        for line in _diagnostic_lists(v.gcode_report["diagnostics"]):
+            out.print(line, soft_wrap=True)
+
+
 @app.command()
 def verify(
     file: FileArg,
@@ -312,65 +398,15 @@ def verify(
     For G-code: the travel-order pass keeps the occupied cells and deposit counts, and a
     shift by whole cells shifts the cells. For a plan in JSON: emitting it as G-code and
     parsing it back keeps them. A job that deposits nothing is refused (exit 2)."""
-    out, err = _out(), _err()
     with _handled():
         _resolution(resolution)
-        with activity_for([file], err) as activity, module_errors(_label(file), _memory_hint(resolution)):
-            src = _load_job(file, activity)
-            checks: list[tuple[str, bool]] = []
-            gcode_report: dict[str, Any] | None = None
-            rt_report: dict[str, Any] | None = None
-            if src.is_gcode:
-                activity.phase(f"verifying {src.name}")
-                gcode_report = json.loads(_vesk.verify_gcode(src.text, resolution))
-                checks += [(label, bool(gcode_report[key])) for key, label in GCODE_CHECKS]
-            if not src.is_gcode or roundtrip:
-                activity.phase(f"emitting and re-parsing {src.name}")
-                rt_report = json.loads(_vesk.verify_roundtrip(src.plan_json(), resolution))
-                checks += [(label, bool(rt_report[key])) for key, label in ROUNDTRIP_CHECKS]
-            audit = _audit(src, activity)
-            # Why a round trip may not keep the material: where the plan leaves the conditions
-            # under which emitted G-code reads back the same (README, "When to trust ...").
-            limits: tuple[list[str], int] = ([], 0)
-            if rt_report is not None and not (rt_report["occupancy_preserved"] and rt_report["deposit_preserved"]):
-                limits = roundtrip_limits(src.plan())
-    ok = all(passed for _, passed in checks)
+        with activity_for([file], _err()) as activity, module_errors(_label(file), _memory_hint(resolution)):
+            v = _fetch_verify(file, resolution, roundtrip, activity)
     if json_out:
-        result: dict[str, Any]
-        if gcode_report is not None and rt_report is not None:
-            result = {"verify_gcode": gcode_report, "verify_roundtrip": rt_report}
-        else:
-            result = dict(gcode_report or rt_report or {})
-        if audit is not None:
-            result["heights"] = _audit_json(audit)
-        if limits[1]:
-            result["roundtrip_limits"] = {"count": limits[1], "first": limits[0]}
-        _print_json(_dumps(result))
+        _print_json(_dumps(_verify_json(v)))
     else:
-        failed = [label for label, passed in checks if not passed]
-        rest = f"{src.label}: " + ("every check holds" if ok else "; ".join(failed))
-        out.print(_verdict(ok, "PASS", "FAIL", rest), soft_wrap=True)
-        _print_audit(out, audit)
-        if limits[1]:
-            out.print(f"The plan leaves the conditions under which emitted G-code reads back the same "
-                      f"material ({_n(limits[1])} place{'s' if limits[1] != 1 else ''}):", soft_wrap=True)
-            for line in limits[0]:
-                out.print(f"  {line}", soft_wrap=True)
-            if limits[1] > len(limits[0]):
-                out.print(f"  ... and {_n(limits[1] - len(limits[0]))} more", soft_wrap=True)
-        out.print()
-        t = _table(f"Checks at {resolution} µm")
-        t.add_column("check")
-        t.add_column("result")
-        for label, passed in checks:
-            t.add_row(label, "[green]holds[/]" if passed else "[bold red]fails[/]")
-        out.print(t)
-        if gcode_report is not None:
-            out.print()
-            out.print(_diagnostics_table(gcode_report["diagnostics"]))
-            for line in _diagnostic_lists(gcode_report["diagnostics"]):
-                out.print(line, soft_wrap=True)
-    if not ok:
+        _render_verify(_out(), v)
+    if not v.ok:
         raise typer.Exit(EXIT_FAIL)
 
 
@@ -396,6 +432,112 @@ def _load_pair(a: Path, b: Path, activity: Activity) -> tuple[Source, Source, st
     return sa, sb, ra, rb
 
 
+@dataclass
+class _Compared:
+    """What `vesk diff` found: the diff report and, for two G-code files, their heights."""
+
+    a: Source
+    b: Source
+    # Why a job deposits nothing (None when it deposits material).
+    nothing_in: tuple[str | None, str | None]
+    resolution: int
+    report: dict[str, Any]
+    audits: tuple[HeightsAudit, HeightsAudit] | None
+    height_layers: list[int]
+
+    @property
+    def same_material(self) -> bool:
+        return bool(self.report["identical"])
+
+    @property
+    def identical(self) -> bool:
+        return self.same_material and not self.height_layers
+
+
+def _fetch_diff(a: Path, b: Path, resolution: int, activity: Activity) -> _Compared:
+    sa, sb, ra, rb = _load_pair(a, b, activity)
+    report = json.loads(_diff_report(sa, sb, resolution, activity))
+    audits: tuple[HeightsAudit, HeightsAudit] | None = None
+    height_layers: list[int] = []
+    if sa.is_gcode and sb.is_gcode:
+        from vesk import heights
+
+        aa, ab = _audit(sa, activity), _audit(sb, activity)
+        assert aa is not None and ab is not None
+        audits = (aa, ab)
+        with module_errors(f"{sa.label} vs {sb.label}"):
+            height_layers = list(heights.compare(aa, ab))
+    return _Compared(sa, sb, (ra, rb), resolution, report, audits, height_layers)
+
+
+def _diff_json(c: _Compared) -> dict[str, Any]:
+    result = dict(c.report)
+    if c.audits is not None:
+        result["heights"] = {"identical": not c.height_layers, "differing_layers": c.height_layers,
+                             "a": c.audits[0].as_json(), "b": c.audits[1].as_json()}
+    result["verdict"] = "IDENTICAL" if c.identical else "DIFFERENT"
+    return result
+
+
+def _render_diff(out: Console, c: _Compared, all_heights: bool, limit: int) -> None:
+    sa, sb, report, resolution, height_layers = c.a, c.b, c.report, c.resolution, c.height_layers
+    layers = report["layers"]
+    differing = [d for d in layers if d["only_in_a"] or d["only_in_b"]]
+    iou = report["iou"]
+    iou_text = "n/a" if iou is None else f"{iou:.6f}"
+    if c.identical:
+        rest = f"{sa.label} and {sb.label} deposit the same material at {resolution} µm"
+        if c.audits is not None:
+            rest += " and command extrusion at the same heights"
+    elif c.same_material:
+        rest = (f"{sa.label} vs {sb.label}: the same material at {resolution} µm, but the commanded "
+                f"extrusion heights differ in {_n(len(height_layers))} layer"
+                f"{'s' if len(height_layers) != 1 else ''}")
+    else:
+        rest = (
+            f"{sa.label} vs {sb.label}: IoU {iou_text}, "
+            f"{len(differing)} of {len(layers)} heights differ"
+        )
+    out.print(_verdict(c.identical, "IDENTICAL", "DIFFERENT", rest), soft_wrap=True)
+    for src, reason in zip((sa, sb), c.nothing_in):
+        if reason is not None:
+            out.print(f"{src.label}: {reason}", soft_wrap=True)
+    if c.audits is not None:
+        for which, audit in zip("AB", c.audits):
+            _warn(out, [f"{which}: {w}" for w in audit.warnings])
+    out.print()
+    t = _table(f"Cells at {resolution} µm")
+    t.add_column("")
+    t.add_column("cells", justify="right")
+    t.add_column("area (mm²)", justify="right")
+    for key, label in (("total_only_in_a", "only in A"), ("total_only_in_b", "only in B"), ("total_shared", "shared")):
+        t.add_row(label, _n(report[key]), _area_mm2(report[key], resolution))
+    t.add_row("IoU", iou_text, "")
+    out.print(t)
+    shown = layers if all_heights else differing
+    if shown:
+        out.print()
+        h = _table("Heights" if all_heights else "Heights that differ")
+        # The height number is what `vesk plot-diff --layer` takes.
+        for col in ("height", "z (mm)", "only in A", "only in B", "shared", "IoU"):
+            h.add_column(col, justify="right")
+        number = {id(d): k for k, d in enumerate(layers)}
+        for d in shown[: max(limit, 0)]:
+            union = d["only_in_a"] + d["only_in_b"] + d["shared"]
+            layer_iou = f"{d['shared'] / union:.4f}" if union else "n/a"
+            h.add_row(str(number[id(d)]), _mm(d["z_um"]), _n(d["only_in_a"]), _n(d["only_in_b"]),
+                      _n(d["shared"]), layer_iou)
+        out.print(h)
+        if len(shown) > limit:
+            out.print(f"... and {len(shown) - limit} more (--limit, --all)")
+    if height_layers:
+        out.print()
+        listed = ", ".join(str(k) for k in height_layers[: max(limit, 0)])
+        more = f", ... and {len(height_layers) - limit} more" if len(height_layers) > limit else ""
+        out.print(f"Layers (of A, from 0) whose commanded extrusion heights differ: {listed}{more}",
+                  soft_wrap=True)
+
+
 @app.command()
 def diff(
     a: Annotated[Path, typer.Argument(help="First job (G-code or plan JSON).")],
@@ -409,154 +551,83 @@ def diff(
 
     Two G-code files are also compared by the heights at which they command extrusion: a
     copy whose Z moves were edited prints differently even where its layers are unchanged."""
-    out, err = _out(), _err()
     with _handled():
         _resolution(resolution)
-        with activity_for([a, b], err) as activity, \
+        with activity_for([a, b], _err()) as activity, \
                 module_errors(f"{_label(a)} vs {_label(b)}", _memory_hint(resolution)):
-            sa, sb, ra, rb = _load_pair(a, b, activity)
-            text = _diff_report(sa, sb, resolution, activity)
-            audits: tuple[HeightsAudit, HeightsAudit] | None = None
-            height_layers: list[int] = []
-            if sa.is_gcode and sb.is_gcode:
-                from vesk import heights
-
-                aa, ab = _audit(sa, activity), _audit(sb, activity)
-                assert aa is not None and ab is not None
-                audits = (aa, ab)
-                with module_errors(f"{sa.label} vs {sb.label}"):
-                    height_layers = list(heights.compare(aa, ab))
-    report = json.loads(text)
-    same_material = bool(report["identical"])
-    identical = same_material and not height_layers
+            c = _fetch_diff(a, b, resolution, activity)
     if json_out:
-        result = dict(report)
-        if audits is not None:
-            result["heights"] = {"identical": not height_layers, "differing_layers": height_layers,
-                                 "a": audits[0].as_json(), "b": audits[1].as_json()}
-        result["verdict"] = "IDENTICAL" if identical else "DIFFERENT"
-        _print_json(_dumps(result))
+        _print_json(_dumps(_diff_json(c)))
     else:
-        layers = report["layers"]
-        differing = [d for d in layers if d["only_in_a"] or d["only_in_b"]]
-        iou = report["iou"]
-        iou_text = "n/a" if iou is None else f"{iou:.6f}"
-        if identical:
-            rest = f"{sa.label} and {sb.label} deposit the same material at {resolution} µm"
-            if audits is not None:
-                rest += " and command extrusion at the same heights"
-        elif same_material:
-            rest = (f"{sa.label} vs {sb.label}: the same material at {resolution} µm, but the commanded "
-                    f"extrusion heights differ in {_n(len(height_layers))} layer"
-                    f"{'s' if len(height_layers) != 1 else ''}")
-        else:
-            rest = (
-                f"{sa.label} vs {sb.label}: IoU {iou_text}, "
-                f"{len(differing)} of {len(layers)} heights differ"
-            )
-        out.print(_verdict(identical, "IDENTICAL", "DIFFERENT", rest), soft_wrap=True)
-        for src, reason in ((sa, ra), (sb, rb)):
-            if reason is not None:
-                out.print(f"{src.label}: {reason}", soft_wrap=True)
-        if audits is not None:
-            for which, audit in zip("AB", audits):
-                _warn(out, [f"{which}: {w}" for w in audit.warnings])
-        out.print()
-        t = _table(f"Cells at {resolution} µm")
-        t.add_column("")
-        t.add_column("cells", justify="right")
-        t.add_column("area (mm²)", justify="right")
-        for key, label in (("total_only_in_a", "only in A"), ("total_only_in_b", "only in B"), ("total_shared", "shared")):
-            t.add_row(label, _n(report[key]), _area_mm2(report[key], resolution))
-        t.add_row("IoU", iou_text, "")
-        out.print(t)
-        shown = layers if all_heights else differing
-        if shown:
-            out.print()
-            h = _table("Heights" if all_heights else "Heights that differ")
-            # The height number is what `vesk plot-diff --layer` takes.
-            for col in ("height", "z (mm)", "only in A", "only in B", "shared", "IoU"):
-                h.add_column(col, justify="right")
-            number = {id(d): k for k, d in enumerate(layers)}
-            for d in shown[: max(limit, 0)]:
-                union = d["only_in_a"] + d["only_in_b"] + d["shared"]
-                layer_iou = f"{d['shared'] / union:.4f}" if union else "n/a"
-                h.add_row(str(number[id(d)]), _mm(d["z_um"]), _n(d["only_in_a"]), _n(d["only_in_b"]),
-                          _n(d["shared"]), layer_iou)
-            out.print(h)
-            if len(shown) > limit:
-                out.print(f"... and {len(shown) - limit} more (--limit, --all)")
-        if height_layers:
-            out.print()
-            listed = ", ".join(str(k) for k in height_layers[: max(limit, 0)])
-            more = f", ... and {len(height_layers) - limit} more" if len(height_layers) > limit else ""
-            out.print(f"Layers (of A, from 0) whose commanded extrusion heights differ: {listed}{more}",
-                      soft_wrap=True)
-    if not identical:
+        _render_diff(_out(), c, all_heights, limit)
+    if not c.identical:
         raise typer.Exit(EXIT_FAIL)
 
 
 # --- time ---------------------------------------------------------------------------------
 
-def _by_kind_rows(plan: Plan, profile: str | None, *, with_time: bool, resolution: int | None,
-                  layer_height: int | None) -> list[dict[str, Any]]:
+def _role_rows(src: Source, profile: str | None, *, resolution: int | None,
+               layer_height: int | None) -> list[dict[str, Any]]:
+    """Per kind present (each role, then travel): toolpaths and commanded E from the handle's
+    feature matrix; time, and the melt volume when `resolution` is given, from the plan of that
+    kind alone, which keeps every layer so that heights derived from z stay those of the job."""
+    features = src.features()
+    subs = split_text_by_kind(src.writer_json(), features, src.handle().layer_count())
     rows: list[dict[str, Any]] = []
-    for kind, sub in split_by_kind(plan).items():
-        flow = flow_of(sub)
+    for kind, flow in flow_by_kind(features).items():
         row: dict[str, Any] = {
             "kind": kind,
             "toolpaths": flow.toolpaths,
             "flow_e_mm": flow.flow_e_mm + 0.0,
             "toolpaths_without_flow_e": flow.without_flow_e,
         }
-        sub_json = dumps(sub)
-        if with_time:
-            report = json.loads(_vesk.print_time(sub_json, profile))
-            row["time_s"] = float(report["travel_move_s" if kind == TRAVEL else "print_move_s"]) + 0.0
+        # A plan of one kind has all its time in one of the report's two sums, the other 0.0.
+        row["time_s"] = _vesk.Program.from_json(subs[kind]).print_time_s(profile) + 0.0
         if resolution is not None:
-            volume = json.loads(_vesk.volume_stats(sub_json, resolution, layer_height))
+            volume = json.loads(_vesk.volume_stats(subs[kind], resolution, layer_height))
             row["volume_mm3"] = float(volume["total_volume_mm3"]) + 0.0
         rows.append(row)
     return rows
 
 
-@app.command()
-def time(
-    file: FileArg,
-    profile: ProfileOpt = None,
-    by_role: Annotated[bool, typer.Option("--by-role", help="Time and commanded E per extrusion role.")] = False,
-    per_layer: Annotated[bool, typer.Option("--layers", help="List every layer's time.")] = False,
-    json_out: JsonOpt = False,
-) -> None:
-    """Estimate the print time with the kinematic model (acceleration, cornering).
+@dataclass
+class _Timed:
+    """What `vesk time` found: the print-time report on the job's machine."""
 
-    The machine is --profile when given, else the speeds and accelerations the G-code file
-    states (the report says which), else the default profile."""
-    out, err = _out(), _err()
-    with _handled():
-        with activity_for([file], err) as activity, module_errors(_label(file)):
-            src = _load_job(file, activity)
-            machine = _machine_for(src, profile)
-            profile_text = machine.json_text()
-            activity.phase("planning moves")
-            report = json.loads(_vesk.print_time(src.plan_json(), profile_text))
-            rows = (
-                _by_kind_rows(src.plan(), profile_text, with_time=True, resolution=None, layer_height=None)
-                if by_role
-                else []
-            )
-            audit = _audit(src, activity)
-    extra = {"machine": machine.as_json(), "heights": _audit_json(audit)}
-    if json_out:
-        _print_json(_dumps({"print_time": report, "by_role": rows, **extra} if by_role else {**report, **extra}))
-        return
+    src: Source
+    machine: _machine.Machine
+    report: dict[str, Any]
+    rows: list[dict[str, Any]] | None
+    audit: HeightsAudit | None
+
+
+def _fetch_time(file: Path, profile: Path | None, by_role: bool, activity: Activity) -> _Timed:
+    src = _load_job(file, activity)
+    machine = _machine_for(src, profile)
+    profile_text = machine.json_text()
+    activity.phase("planning moves")
+    report = json.loads(src.handle().print_time(profile_text))
+    rows = _role_rows(src, profile_text, resolution=None, layer_height=None) if by_role else None
+    audit = _audit(src, activity)
+    return _Timed(src, machine, report, rows, audit)
+
+
+def _time_json(t: _Timed) -> dict[str, Any]:
+    extra = {"machine": t.machine.as_json(), "heights": _audit_json(t.audit)}
+    if t.rows is not None:
+        return {"print_time": t.report, "by_role": t.rows, **extra}
+    return {**t.report, **extra}
+
+
+def _render_time(out: Console, timed: _Timed, per_layer: bool) -> None:
+    report, machine, rows = timed.report, timed.machine, timed.rows
     total = float(report["total_s"])
     out.print(
-        f"[bold]{duration(total)}[/]  {src.label} on {machine.describe()} "
+        f"[bold]{duration(total)}[/]  {timed.src.label} on {machine.describe()} "
         f"(print {duration(report['print_move_s'])}, travel {duration(report['travel_move_s'])})",
         soft_wrap=True,
     )
-    _print_audit(out, audit)
+    _print_audit(out, timed.audit)
     out.print()
     per = report["per_layer_s"]
     summary: list[tuple[str, str, str]] = [
@@ -579,7 +650,7 @@ def time(
                                        "junction_deviation_mm")))
     for note in machine.notes:
         out.print(f"Note: {note}.", soft_wrap=True)
-    if by_role:
+    if rows is not None:
         out.print()
         t = _table("By role")
         for col in ("role", "toolpaths", "time (s)", "share", "commanded E (mm)"):
@@ -601,6 +672,27 @@ def time(
         for i, (z, s) in enumerate(per):
             t.add_row(str(i), _mm(z), _f(s, 3))
         out.print(t)
+
+
+@app.command()
+def time(
+    file: FileArg,
+    profile: ProfileOpt = None,
+    by_role: Annotated[bool, typer.Option("--by-role", help="Time and commanded E per extrusion role.")] = False,
+    per_layer: Annotated[bool, typer.Option("--layers", help="List every layer's time.")] = False,
+    json_out: JsonOpt = False,
+) -> None:
+    """Estimate the print time with the kinematic model (acceleration, cornering).
+
+    The machine is --profile when given, else the speeds and accelerations the G-code file
+    states (the report says which), else the default profile."""
+    with _handled():
+        with activity_for([file], _err()) as activity, module_errors(_label(file)):
+            timed = _fetch_time(file, profile, by_role, activity)
+    if json_out:
+        _print_json(_dumps(_time_json(timed)))
+    else:
+        _render_time(_out(), timed, per_layer)
 
 
 # --- printable ----------------------------------------------------------------------------
@@ -632,6 +724,98 @@ def _printable_verdict(p: _machine.Printability, machine: _machine.Machine) -> t
     return failures, unjudged
 
 
+@dataclass
+class _Checked:
+    """What `vesk printable` found: the module's verdict split check by check, and which
+    failures hold on this machine and which cannot be judged."""
+
+    src: Source
+    machine: _machine.Machine
+    p: _machine.Printability
+    failures: list[str]
+    unjudged: list[str]
+
+
+def _fetch_printable(file: Path, profile: Path | None, resolution: int, activity: Activity) -> _Checked:
+    src = _load_job(file, activity)
+    machine = _machine_for(src, profile)
+    activity.phase("checking")
+    p = _machine.printability(src.plan_json(), src.plan, machine, resolution, src.text if src.is_gcode else None)
+    failures, unjudged = _printable_verdict(p, machine)
+    return _Checked(src, machine, p, failures, unjudged)
+
+
+def _printable_json(c: _Checked) -> dict[str, Any]:
+    report = c.p.report
+    return {
+        "printable": not c.failures and not c.unjudged,
+        "failures": c.failures,
+        "not_judged": c.unjudged,
+        "checks": c.p.as_json(),
+        "travel_collisions": report["travel_collisions"],
+        "is_printable": report,
+        "machine": c.machine.as_json(),
+    }
+
+
+def _render_printable(out: Console, c: _Checked) -> None:
+    p, machine, report = c.p, c.machine, c.p.report
+    m = float(report["min_layer_time_s"])
+    if c.failures:
+        head = _verdict(False, "", "NOT PRINTABLE", f"{c.src.label} on {machine.describe()}: " +
+                        "; ".join(c.failures))
+    elif c.unjudged:
+        head = f"[bold yellow]NOT JUDGED[/]  {c.src.label} on {machine.describe()}: " + "; ".join(c.unjudged)
+    else:
+        head = _verdict(True, "PRINTABLE", "", f"{c.src.label} on {machine.describe()}")
+    out.print(head, soft_wrap=True)
+    out.print()
+
+    def mark(bad: int, stated: bool = True) -> str:
+        if not bad:
+            return "[green]holds[/]"
+        return "[bold red]fails[/]" if stated else "[yellow]not judged[/]"
+
+    t = _table("Checks")
+    for col, justify in (("check", "left"), ("found", "right"), ("limit", "left"), ("result", "left")):
+        t.add_column(col, justify=justify)  # type: ignore[arg-type]
+    bed_stated = machine.stated("bed_min_um", "bed_max_um")
+    height_stated = machine.stated("max_z_um")
+    t.add_row("extruded points outside the bed", _n(p.extruded_off_bed),
+              _bed_text(machine.profile) + " mm" + ("" if bed_stated else " (default)"),
+              mark(p.extruded_off_bed, bed_stated))
+    t.add_row("points in layers above the build height", _n(p.above_height_points),
+              f"{_mm_short(machine.profile['max_z_um'])} mm" + ("" if height_stated else " (default)"),
+              mark(p.above_height_points, height_stated))
+    t.add_row("points in layers below the bed", _n(p.below_bed_points), "z 0", mark(p.below_bed_points))
+    if m > 0:
+        t.add_row("layers faster than the minimum time", _n(report["layers_below_min_time"]),
+                  f"{m:g} s; fastest {report['fastest_layer_s']:.2f} s",
+                  mark(report["layers_below_min_time"]))
+    else:
+        t.add_row("layers faster than the minimum time", "-",
+                  f"no minimum; fastest {report['fastest_layer_s']:.2f} s", "off")
+    out.print(t)
+    out.print()
+    n = _table("Reported, not failures")
+    for col, justify in (("", "left"), ("found", "right"), ("what it is", "left")):
+        n.add_column(col, justify=justify)  # type: ignore[arg-type]
+    n.add_row("travel crossings", _n(report["travel_collisions"]),
+              f"material cells that travels cross at {report['resolution_um']} µm: stringing")
+    n.add_row("travel points outside the bed", _n(p.travel_off_bed),
+              "head moves: parking, wiping")
+    n.add_row("extruded off the bed before layer 1", _n(p.start_code_off_bed),
+              "the start code's prime and purge lines")
+    out.print(n)
+    module_word = "true" if report["printable"] else "false"
+    out.print(f"is_printable() says {module_word}: it counts every point outside the printable volume "
+              "and every travel crossing as a failure.", soft_wrap=True)
+    out.print()
+    out.print(_machine_table(machine))
+    for note in machine.notes:
+        out.print(f"Note: {note}.", soft_wrap=True)
+
+
 @app.command()
 def printable(
     file: FileArg,
@@ -647,91 +831,121 @@ def printable(
     prime lines before the first layer. The machine is --profile when given, else what the
     G-code file states (bed, build height, speeds, accelerations), else the default profile;
     a failure against a default value the file does not state cannot be judged (exit 2)."""
-    out, err = _out(), _err()
     with _handled():
         _resolution(resolution)
-        with activity_for([file], err) as activity, module_errors(_label(file), _memory_hint(resolution)):
-            src = _load_job(file, activity)
-            machine = _machine_for(src, profile)
-            activity.phase("checking")
-            p = _machine.printability(src.plan_json(), src.plan, machine, resolution,
-                                      src.text if src.is_gcode else None)
-        failures, unjudged = _printable_verdict(p, machine)
-        ok = not failures
-        report = p.report
+        with activity_for([file], _err()) as activity, module_errors(_label(file), _memory_hint(resolution)):
+            c = _fetch_printable(file, profile, resolution, activity)
         if json_out:
-            _print_json(_dumps({
-                "printable": ok and not unjudged,
-                "failures": failures,
-                "not_judged": unjudged,
-                "checks": p.as_json(),
-                "travel_collisions": report["travel_collisions"],
-                "is_printable": report,
-                "machine": machine.as_json(),
-            }))
+            _print_json(_dumps(_printable_json(c)))
         else:
-            m = float(report["min_layer_time_s"])
-            if failures:
-                head = _verdict(False, "", "NOT PRINTABLE", f"{src.label} on {machine.describe()}: " +
-                                "; ".join(failures))
-            elif unjudged:
-                head = f"[bold yellow]NOT JUDGED[/]  {src.label} on {machine.describe()}: " + "; ".join(unjudged)
-            else:
-                head = _verdict(True, "PRINTABLE", "", f"{src.label} on {machine.describe()}")
-            out.print(head, soft_wrap=True)
-            out.print()
-
-            def mark(bad: int, stated: bool = True) -> str:
-                if not bad:
-                    return "[green]holds[/]"
-                return "[bold red]fails[/]" if stated else "[yellow]not judged[/]"
-
-            t = _table("Checks")
-            for col, justify in (("check", "left"), ("found", "right"), ("limit", "left"), ("result", "left")):
-                t.add_column(col, justify=justify)  # type: ignore[arg-type]
-            bed_stated = machine.stated("bed_min_um", "bed_max_um")
-            height_stated = machine.stated("max_z_um")
-            t.add_row("extruded points outside the bed", _n(p.extruded_off_bed),
-                      _bed_text(machine.profile) + " mm" + ("" if bed_stated else " (default)"),
-                      mark(p.extruded_off_bed, bed_stated))
-            t.add_row("points in layers above the build height", _n(p.above_height_points),
-                      f"{_mm_short(machine.profile['max_z_um'])} mm" + ("" if height_stated else " (default)"),
-                      mark(p.above_height_points, height_stated))
-            t.add_row("points in layers below the bed", _n(p.below_bed_points), "z 0", mark(p.below_bed_points))
-            if m > 0:
-                t.add_row("layers faster than the minimum time", _n(report["layers_below_min_time"]),
-                          f"{m:g} s; fastest {report['fastest_layer_s']:.2f} s",
-                          mark(report["layers_below_min_time"]))
-            else:
-                t.add_row("layers faster than the minimum time", "-",
-                          f"no minimum; fastest {report['fastest_layer_s']:.2f} s", "off")
-            out.print(t)
-            out.print()
-            n = _table("Reported, not failures")
-            for col, justify in (("", "left"), ("found", "right"), ("what it is", "left")):
-                n.add_column(col, justify=justify)  # type: ignore[arg-type]
-            n.add_row("travel crossings", _n(report["travel_collisions"]),
-                      f"material cells that travels cross at {report['resolution_um']} µm: stringing")
-            n.add_row("travel points outside the bed", _n(p.travel_off_bed),
-                      "head moves: parking, wiping")
-            n.add_row("extruded off the bed before layer 1", _n(p.start_code_off_bed),
-                      "the start code's prime and purge lines")
-            out.print(n)
-            module_word = "true" if report["printable"] else "false"
-            out.print(f"is_printable() says {module_word}: it counts every point outside the printable volume "
-                      "and every travel crossing as a failure.", soft_wrap=True)
-            out.print()
-            out.print(_machine_table(machine))
-            for note in machine.notes:
-                out.print(f"Note: {note}.", soft_wrap=True)
-        if failures:
+            _render_printable(_out(), c)
+        if c.failures:
             raise typer.Exit(EXIT_FAIL)
-        if unjudged:
-            raise UserError(f"{src.label}: cannot judge printability: " + "; ".join(unjudged) +
+        if c.unjudged:
+            raise UserError(f"{c.src.label}: cannot judge printability: " + "; ".join(c.unjudged) +
                             " (give the machine with --profile)")
 
 
 # --- stats --------------------------------------------------------------------------------
+
+@dataclass
+class _Measured:
+    """What `vesk stats` found: the module's four statistics reports and the commanded E."""
+
+    src: Source
+    program: dict[str, Any]
+    deposit: dict[str, Any]
+    collisions: dict[str, Any]
+    volume: dict[str, Any]
+    flow: dict[str, Any]
+    rows: list[dict[str, Any]] | None
+    machine: _machine.Machine | None
+    audit: HeightsAudit | None
+
+
+def _fetch_stats(file: Path, resolution: int, layer_height: int | None, by_role: bool, profile: Path | None,
+                 activity: Activity) -> _Measured:
+    src = _load_job(file, activity)
+    machine = _machine_for(src, profile) if by_role or profile is not None else None
+    handle = src.handle()
+    activity.phase("measuring")
+    program = no_negative_zero(json.loads(handle.stats()))
+    flow = json.loads(handle.flow_stats())
+    # The handle has no deposit, crossing or volume statistics: these read the plan's JSON.
+    pj = src.plan_json()
+    deposit = json.loads(_vesk.deposit_stats(pj, resolution))
+    collisions = json.loads(_vesk.travel_collisions(pj, resolution))
+    volume = no_negative_zero(json.loads(_vesk.volume_stats(pj, resolution, layer_height)))
+    rows = None
+    if machine is not None:
+        rows = _role_rows(src, machine.json_text(), resolution=resolution, layer_height=layer_height)
+    audit = _audit(src, activity)
+    return _Measured(src, program, deposit, collisions, volume, flow, rows, machine, audit)
+
+
+def _stats_json(m: _Measured) -> dict[str, Any]:
+    result: dict[str, Any] = {
+        "program_stats": m.program,
+        "deposit_stats": m.deposit,
+        "travel_collisions": m.collisions,
+        "volume_stats": m.volume,
+        "flow_e_mm": m.flow["total_e_mm"],
+        "extruding_toolpaths_without_flow_e": m.flow["toolpaths_without_flow"],
+        "heights": _audit_json(m.audit),
+    }
+    if m.rows is not None:
+        result["by_role"] = m.rows
+        result["machine"] = m.machine.as_json() if m.machine else None
+    return result
+
+
+def _render_stats(out: Console, m: _Measured) -> None:
+    ps, ds, tc, vs = m.program, m.deposit, m.collisions, m.volume
+    flow_e, without_flow_e = m.flow["total_e_mm"], m.flow["toolpaths_without_flow"]
+    out.print(
+        f"[bold]{m.src.label}[/]: {_n(ps['layers'])} layers, {_n(ps['extruding_toolpaths'])} extruding and "
+        f"{_n(ps['travel_toolpaths'])} travel toolpaths, {vs['total_volume_mm3']:,.1f} mm³ of melt",
+        soft_wrap=True,
+    )
+    _print_audit(out, m.audit)
+    out.print()
+    crossing_layers = sum(1 for e in tc["per_layer"] if e["crossed_cells"])
+    out.print(_kv_table("Plan", [
+        ("layers", _n(ps["layers"]), ""),
+        ("extruding toolpaths", _n(ps["extruding_toolpaths"]), ""),
+        ("travel toolpaths", _n(ps["travel_toolpaths"]), ""),
+        ("travel distance", _mm(ps["travel_distance_um"]), "mm"),
+        ("commanded E", _f(flow_e, 3), "mm of filament"),
+        ("melt volume", _f(vs["total_volume_mm3"], 3), "mm³"),
+    ]))
+    out.print()
+    r = ds["resolution_um"]
+    out.print(_kv_table(f"Deposit at {r} µm", [
+        ("covered cells (per layer)", _n(ds["total_cells"]), "cells"),
+        ("over-deposited cells", _n(ds["over_deposited_cells"]), "cells"),
+        ("redeposited (extra passes)", _n(ds["redeposited_cells"]), "cell passes"),
+        ("highest multiplicity", _n(ds["max_multiplicity"]), "toolpaths"),
+        ("travel-crossed deposited cells", _n(tc["total"]), "cells"),
+        ("layers with crossings", _n(crossing_layers), "layers"),
+    ]))
+    if without_flow_e:
+        out.print(f"{_n(without_flow_e)} extruding toolpaths carry no commanded E.")
+    if m.rows is not None:
+        rows = m.rows
+        out.print()
+        t = _table("By role")
+        for col in ("role", "toolpaths", "time (s)", "commanded E (mm)", "melt volume (mm³)"):
+            t.add_column(col, justify="left" if col == "role" else "right")
+        for row in rows:
+            t.add_row(row["kind"], _n(row["toolpaths"]), _f(row["time_s"]), _f(row["flow_e_mm"], 3),
+                      _f(row["volume_mm3"], 3))
+        t.add_row("total", _n(sum(r["toolpaths"] for r in rows)), _f(sum(r["time_s"] for r in rows)),
+                  _f(sum(r["flow_e_mm"] for r in rows), 3), _f(sum(r["volume_mm3"] for r in rows), 3),
+                  style="bold")
+        out.print(t)
+        if m.machine is not None:
+            out.print(f"Times on {m.machine.describe()} (`vesk time` shows its values).", soft_wrap=True)
+
 
 @app.command()
 def stats(
@@ -745,84 +959,14 @@ def stats(
     json_out: JsonOpt = False,
 ) -> None:
     """Size, travel, deposit, travel-collision, volume and commanded-E statistics."""
-    out, err = _out(), _err()
     with _handled():
         _resolution(resolution)
-        with activity_for([file], err) as activity, module_errors(_label(file), _memory_hint(resolution)):
-            src = _load_job(file, activity)
-            machine = _machine_for(src, profile) if by_role or profile is not None else None
-            pj = src.plan_json()
-            activity.phase("measuring")
-            ps = no_negative_zero(json.loads(_vesk.program_stats(pj)))
-            ds = json.loads(_vesk.deposit_stats(pj, resolution))
-            tc = json.loads(_vesk.travel_collisions(pj, resolution))
-            vs = no_negative_zero(json.loads(_vesk.volume_stats(pj, resolution, layer_height)))
-            plan = src.plan()
-            flow = flow_of(plan, extruding_only=True)
-            rows = (
-                _by_kind_rows(plan, machine.json_text() if machine else None, with_time=True,
-                              resolution=resolution, layer_height=layer_height)
-                if by_role
-                else []
-            )
-            audit = _audit(src, activity)
+        with activity_for([file], _err()) as activity, module_errors(_label(file), _memory_hint(resolution)):
+            m = _fetch_stats(file, resolution, layer_height, by_role, profile, activity)
     if json_out:
-        result: dict[str, Any] = {
-            "program_stats": ps,
-            "deposit_stats": ds,
-            "travel_collisions": tc,
-            "volume_stats": vs,
-            "flow_e_mm": flow.flow_e_mm,
-            "extruding_toolpaths_without_flow_e": flow.without_flow_e,
-            "heights": _audit_json(audit),
-        }
-        if by_role:
-            result["by_role"] = rows
-            result["machine"] = machine.as_json() if machine else None
-        _print_json(_dumps(result))
-        return
-    out.print(
-        f"[bold]{src.label}[/]: {_n(ps['layers'])} layers, {_n(ps['extruding_toolpaths'])} extruding and "
-        f"{_n(ps['travel_toolpaths'])} travel toolpaths, {vs['total_volume_mm3']:,.1f} mm³ of melt",
-        soft_wrap=True,
-    )
-    _print_audit(out, audit)
-    out.print()
-    crossing_layers = sum(1 for e in tc["per_layer"] if e["crossed_cells"])
-    out.print(_kv_table("Plan", [
-        ("layers", _n(ps["layers"]), ""),
-        ("extruding toolpaths", _n(ps["extruding_toolpaths"]), ""),
-        ("travel toolpaths", _n(ps["travel_toolpaths"]), ""),
-        ("travel distance", _mm(ps["travel_distance_um"]), "mm"),
-        ("commanded E", _f(flow.flow_e_mm, 3), "mm of filament"),
-        ("melt volume", _f(vs["total_volume_mm3"], 3), "mm³"),
-    ]))
-    out.print()
-    r = ds["resolution_um"]
-    out.print(_kv_table(f"Deposit at {r} µm", [
-        ("covered cells (per layer)", _n(ds["total_cells"]), "cells"),
-        ("over-deposited cells", _n(ds["over_deposited_cells"]), "cells"),
-        ("redeposited (extra passes)", _n(ds["redeposited_cells"]), "cell passes"),
-        ("highest multiplicity", _n(ds["max_multiplicity"]), "toolpaths"),
-        ("travel-crossed deposited cells", _n(tc["total"]), "cells"),
-        ("layers with crossings", _n(crossing_layers), "layers"),
-    ]))
-    if flow.without_flow_e:
-        out.print(f"{_n(flow.without_flow_e)} extruding toolpaths carry no commanded E.")
-    if by_role:
-        out.print()
-        t = _table("By role")
-        for col in ("role", "toolpaths", "time (s)", "commanded E (mm)", "melt volume (mm³)"):
-            t.add_column(col, justify="left" if col == "role" else "right")
-        for row in rows:
-            t.add_row(row["kind"], _n(row["toolpaths"]), _f(row["time_s"]), _f(row["flow_e_mm"], 3),
-                      _f(row["volume_mm3"], 3))
-        t.add_row("total", _n(sum(r["toolpaths"] for r in rows)), _f(sum(r["time_s"] for r in rows)),
-                  _f(sum(r["flow_e_mm"] for r in rows), 3), _f(sum(r["volume_mm3"] for r in rows), 3),
-                  style="bold")
-        out.print(t)
-        if machine is not None:
-            out.print(f"Times on {machine.describe()} (`vesk time` shows its values).", soft_wrap=True)
+        _print_json(_dumps(_stats_json(m)))
+    else:
+        _render_stats(_out(), m)
 
 
 # --- profile ------------------------------------------------------------------------------
@@ -951,6 +1095,107 @@ def _heights_to_draw(zs: list[int], differing: list[int], max_panels: int, only_
     return sorted(chosen | set(pick(others, room) if room > 0 else []))
 
 
+@dataclass
+class _DiffPicture:
+    """What `vesk plot-diff` draws: the compared heights and the rasters of those chosen."""
+
+    a: Source
+    b: Source
+    resolution: int
+    zs: list[int]
+    # The height asked for by number, or None for all of them.
+    index: int | None
+    differing: list[int]
+    panels: list[vplot.DiffPanel]
+
+    @property
+    def drawn_differing(self) -> int:
+        return sum(1 for p in self.panels if p.only_in_a or p.only_in_b)
+
+
+def _fetch_plot_diff(a: Path, b: Path, layer: str, resolution: int, only_diff: bool, max_panels: int,
+                     activity: Activity) -> _DiffPicture:
+    from vesk import plot as vplot
+
+    sa, sb, _, _ = _load_pair(a, b, activity)
+    a_json, a_plan = sa.plan_json(), sa.plan()
+    b_json, b_plan = sb.plan_json(), sb.plan()
+    zs = sorted(set(heights(a_plan)) | set(heights(b_plan)))
+    index = _layer_choice(layer, len(zs), "the two jobs have heights:")
+    differing: list[int] = []
+    if index is not None:
+        draw = [zs[index]]
+    else:
+        activity.phase("comparing")
+        report = json.loads(_vesk.diff_programs(a_json, b_json, resolution))
+        differing = [d["z_um"] for d in report["layers"] if d["only_in_a"] or d["only_in_b"]]
+        draw = _heights_to_draw(zs, differing, max_panels, only_diff)
+    if not draw:
+        raise UserError("no heights to draw" + (" (the jobs do not differ)" if only_diff else ""))
+    da = vplot.Denoted(a_plan, resolution, plan_json=a_json)
+    db = vplot.Denoted(b_plan, resolution, plan_json=b_json)
+    activity.steps("rasterising", len(draw))
+    panels = vplot.diff_panels(da, db, draw, resolution, progress=activity.advance)
+    return _DiffPicture(sa, sb, resolution, zs, index, differing, panels)
+
+
+def _draw_plot_diff(pic: _DiffPicture, output: Path, size: tuple[float, float] | None, dpi: float,
+                    activity: Activity) -> tuple[int, int]:
+    from vesk import plot as vplot
+
+    names = f"{pic.a.name} (A) vs {pic.b.name} (B)"
+    if pic.index is not None:
+        title = f"{names}, height {pic.index}"
+    else:
+        title = f"{names}: {len(pic.panels)} of {len(pic.zs)} heights"
+        if pic.differing:
+            title += f", {pic.drawn_differing} of {len(pic.differing)} that differ"
+    activity.steps("drawing", len(pic.panels))
+    fig = vplot.diff_figure(pic.panels, pic.resolution, title=title, size=size, dpi=dpi, progress=activity.advance)
+    activity.phase(f"writing {output.name}")
+    return _save(fig, output)
+
+
+def _plot_diff_json(pic: _DiffPicture, output: Path, px: tuple[int, int]) -> dict[str, Any]:
+    summary = [
+        {"z_um": p.z_um, "only_in_a": p.only_in_a, "only_in_b": p.only_in_b, "shared": p.shared} for p in pic.panels
+    ]
+    result: dict[str, Any] = {"output": str(output), "width_px": px[0], "height_px": px[1],
+                              "resolution_um": pic.resolution, "heights": summary}
+    if pic.index is None:
+        result.update({"heights_compared": len(pic.zs), "heights_that_differ": len(pic.differing),
+                       "heights_left_out": len(pic.zs) - len(pic.panels),
+                       "differing_left_out": len(pic.differing) - pic.drawn_differing})
+    return result
+
+
+def _render_plot_diff(out: Console, pic: _DiffPicture, output: Path, px: tuple[int, int], only_diff: bool,
+                      max_panels: int) -> None:
+    panels, zs, differing, drawn_differing = pic.panels, pic.zs, pic.differing, pic.drawn_differing
+    if pic.index is not None:
+        out.print(f"wrote {output} ({px[0]}×{px[1]} px): height {pic.index} of {pic.a.label} vs {pic.b.label}",
+                  soft_wrap=True)
+        p = panels[0]
+        out.print(f"z {_mm(p.z_um)} mm: {_n(p.only_in_a)} cells only in A, {_n(p.only_in_b)} only in B, "
+                  f"{_n(p.shared)} shared")
+        return
+    left_out = len(zs) - len(panels)
+    out.print(f"wrote {output} ({px[0]}×{px[1]} px): {len(panels)} of {len(zs)} heights of {pic.a.label} vs "
+              f"{pic.b.label}", soft_wrap=True)
+    if not differing:
+        out.print("The jobs deposit the same cells at every height.")
+    else:
+        drawn_same = len(panels) - drawn_differing
+        others = len(zs) - len(differing)
+        text = f"Drawn: {drawn_differing} of the {len(differing)} heights that differ"
+        if not only_diff:
+            text += f", and {drawn_same} of the {others} that do not"
+        why = "--only-diff" if only_diff and drawn_differing == len(differing) else f"--max-panels {max_panels}"
+        out.print(text + (f"; {left_out} left out ({why})" if left_out else "") + ".", soft_wrap=True)
+    out.print(f"At the drawn heights: {_n(sum(p.only_in_a for p in panels))} cells only in A, "
+              f"{_n(sum(p.only_in_b for p in panels))} only in B, {_n(sum(p.shared for p in panels))} shared.")
+
+
 @app.command("plot-diff")
 def plot_diff(
     a: Annotated[Path, typer.Argument(help="First job (G-code or plan JSON).")],
@@ -969,79 +1214,19 @@ def plot_diff(
     Heights are those a diff compares: every layer height of either job, ascending, with
     layers at the same height united. With --layer all and more heights than panels, the
     heights that differ are drawn first and the others fill the remaining panels."""
-    from vesk import plot as vplot
-
-    out, err = _out(), _err()
     with _handled():
         fig_size = _size(size)
         _resolution(resolution)
         _panels(max_panels)
         always = layer.strip().lower() == "all"
-        with activity_for([a, b], err, always=always) as activity, \
+        with activity_for([a, b], _err(), always=always) as activity, \
                 module_errors(f"{_label(a)} vs {_label(b)}", _memory_hint(resolution)):
-            sa, sb, _, _ = _load_pair(a, b, activity)
-            a_json, a_plan = sa.plan_json(), sa.plan()
-            b_json, b_plan = sb.plan_json(), sb.plan()
-            zs = sorted(set(heights(a_plan)) | set(heights(b_plan)))
-            index = _layer_choice(layer, len(zs), "the two jobs have heights:")
-            differing: list[int] = []
-            if index is not None:
-                draw = [zs[index]]
-            else:
-                activity.phase("comparing")
-                report = json.loads(_vesk.diff_programs(a_json, b_json, resolution))
-                differing = [d["z_um"] for d in report["layers"] if d["only_in_a"] or d["only_in_b"]]
-                draw = _heights_to_draw(zs, differing, max_panels, only_diff)
-            if not draw:
-                raise UserError("no heights to draw" + (" (the jobs do not differ)" if only_diff else ""))
-            da = vplot.Denoted(a_plan, resolution, plan_json=a_json)
-            db = vplot.Denoted(b_plan, resolution, plan_json=b_json)
-            activity.steps("rasterising", len(draw))
-            panels = vplot.diff_panels(da, db, draw, resolution, progress=activity.advance)
-            drawn_differing = sum(1 for p in panels if p.only_in_a or p.only_in_b)
-            if index is not None:
-                title = f"{sa.name} (A) vs {sb.name} (B), height {index}"
-            else:
-                title = f"{sa.name} (A) vs {sb.name} (B): {len(panels)} of {len(zs)} heights"
-                if differing:
-                    title += f", {drawn_differing} of {len(differing)} that differ"
-            activity.steps("drawing", len(panels))
-            fig = vplot.diff_figure(panels, resolution, title=title, size=fig_size, dpi=dpi,
-                                    progress=activity.advance)
-            activity.phase(f"writing {output.name}")
-            px = _save(fig, output)
-    summary = [
-        {"z_um": p.z_um, "only_in_a": p.only_in_a, "only_in_b": p.only_in_b, "shared": p.shared} for p in panels
-    ]
-    left_out = len(zs) - len(panels)
+            pic = _fetch_plot_diff(a, b, layer, resolution, only_diff, max_panels, activity)
+            px = _draw_plot_diff(pic, output, fig_size, dpi, activity)
     if json_out:
-        result: dict[str, Any] = {"output": str(output), "width_px": px[0], "height_px": px[1],
-                                  "resolution_um": resolution, "heights": summary}
-        if index is None:
-            result.update({"heights_compared": len(zs), "heights_that_differ": len(differing),
-                           "heights_left_out": left_out, "differing_left_out": len(differing) - drawn_differing})
-        _print_json(_dumps(result))
-        return
-    if index is not None:
-        out.print(f"wrote {output} ({px[0]}×{px[1]} px): height {index} of {sa.label} vs {sb.label}", soft_wrap=True)
-        p = panels[0]
-        out.print(f"z {_mm(p.z_um)} mm: {_n(p.only_in_a)} cells only in A, {_n(p.only_in_b)} only in B, "
-                  f"{_n(p.shared)} shared")
-        return
-    out.print(f"wrote {output} ({px[0]}×{px[1]} px): {len(panels)} of {len(zs)} heights of {sa.label} vs "
-              f"{sb.label}", soft_wrap=True)
-    if not differing:
-        out.print("The jobs deposit the same cells at every height.")
+        _print_json(_dumps(_plot_diff_json(pic, output, px)))
     else:
-        drawn_same = len(panels) - drawn_differing
-        others = len(zs) - len(differing)
-        text = f"Drawn: {drawn_differing} of the {len(differing)} heights that differ"
-        if not only_diff:
-            text += f", and {drawn_same} of the {others} that do not"
-        why = "--only-diff" if only_diff and drawn_differing == len(differing) else f"--max-panels {max_panels}"
-        out.print(text + (f"; {left_out} left out ({why})" if left_out else "") + ".", soft_wrap=True)
-    out.print(f"At the drawn heights: {_n(sum(p.only_in_a for p in panels))} cells only in A, "
-              f"{_n(sum(p.only_in_b for p in panels))} only in B, {_n(sum(p.shared for p in panels))} shared.")
+        _render_plot_diff(_out(), pic, output, px, only_diff, max_panels)
 
 
 def main() -> NoReturn:

@@ -7,7 +7,7 @@ namespace {
 
 #define ROW(name, sig, ...)                         \
     static_assert(resolution_default_is_core(sig), \
-                  name ": resolution_um default differs from vesk::kDefaultResolutionUm");
+                  #name ": resolution_um default differs from vesk::kDefaultResolutionUm");
 #define PROGRAM_TYPE()
 #include "table.inc"
 #undef ROW

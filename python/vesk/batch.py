@@ -177,8 +177,9 @@ def iter_verify_edits(reference: str, edits: Sequence[Sequence[Edit]], resolutio
     session = _Session(scheduler, workers)
     try:
         client = session.client
-        from dask.distributed import as_completed
+        import dask.distributed
 
+        as_completed: Any = dask.distributed.as_completed  # untyped
         key = uuid.uuid4().hex
         ref_f = client.scatter(_pack(reference), broadcast=True, hash=False)
         futures = {}

@@ -1,4 +1,5 @@
-"""vesk.batch.verify on 1, 2 and 4 Dask workers against one process calling verify_batch.
+"""vesk.batch.verify and verify_edits on 1, 2 and 4 Dask workers against one process calling
+verify_batch.
 
     python bench/batch_dask.py [--candidates 512] [--repeats 3] [--layers 30] [FILE]
 
@@ -7,7 +8,9 @@ process with one Dask thread, and verify_batch spreads its partition over all of
 worker's cores; on one machine the workers therefore share the same cores, and the figure
 shows what partitioning and shipping JSON costs against one process doing it all (on
 several machines each worker brings its own cores). Prints wall time min/median/max and
-the speed-up over one process.
+the speed-up over one process, and the bytes per candidate that the client sends to the
+scheduler for each form (the pickled task arguments: compressed JSON for `verify`, the
+edits for `verify_edits`; the reference goes to each worker once and is not counted).
 """
 
 import argparse
@@ -40,8 +43,9 @@ def main() -> None:
     doc["layers"] = doc["layers"][: args.layers]
     ref = json.dumps(doc)
     h = _vesk.Program.from_json(ref)
-    cands = []
+    cands, edits = [], []
     for k in range(args.candidates):
+        edits.append([k * 2654435761])
         c = h.copy()
         c.apply_sampled(k * 2654435761)
         cands.append(c.to_json())
@@ -59,6 +63,12 @@ def main() -> None:
     base = timed(lambda: _vesk.verify_batch(cands, ref))
     want = _vesk.verify_batch(cands, ref)
     print(f"{'one process':16} {min(base):7.2f} {statistics.median(base):7.2f} {max(base):7.2f} s   1.00x")
+    import pickle
+    import zlib
+    json_wire = sum(len(zlib.compress(c.encode(), 1)) for c in cands) / len(cands)
+    edit_wire = len(pickle.dumps(edits)) / len(edits)
+    print(f"bytes per candidate on the wire: verify {json_wire:.0f}, verify_edits {edit_wire:.0f} "
+          f"(plan JSON {1e6 * mb / len(cands):.0f})")
     for n in (1, 2, 4):
         with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                           dashboard_address=":0") as cl, Client(cl) as client:
@@ -66,8 +76,11 @@ def main() -> None:
             got = batch.verify(cands, ref, scheduler=client)
             assert got == want
             ts = timed(lambda: batch.verify(cands, ref, scheduler=client))
-        sp = statistics.median(base) / statistics.median(ts)
-        print(f"{f'{n} workers':16} {min(ts):7.2f} {statistics.median(ts):7.2f} {max(ts):7.2f} s   {sp:.2f}x")
+            assert batch.verify_edits(ref, edits, scheduler=client) == want
+            te = timed(lambda: batch.verify_edits(ref, edits, scheduler=client))
+        for label, t in ((f"{n} workers JSON", ts), (f"{n} workers edits", te)):
+            sp = statistics.median(base) / statistics.median(t)
+            print(f"{label:16} {min(t):7.2f} {statistics.median(t):7.2f} {max(t):7.2f} s   {sp:.2f}x")
 
 
 if __name__ == "__main__":

@@ -133,6 +133,29 @@ def test_reset_restores_the_plan():
     assert env.program.to_json() == start
 
 
+def test_episodes_after_reset_match_a_fresh_environment(puzzle):
+    # Resets start from copies of one record; an edit must never reach the shared original.
+    env = TravelEnv.from_gcode(puzzle, max_steps=400, patience=1)
+    rng = np.random.default_rng(11)
+    for _ in range(3):
+        env.reset(seed=1)
+        for _ in range(400):
+            *_, terminated, truncated, _ = env.step(int(rng.integers(env.action_count)))
+            if terminated or truncated:
+                break
+    fresh = TravelEnv.from_gcode(puzzle, max_steps=400, patience=1)
+    obs, _ = env.reset(seed=5)
+    want, _ = fresh.reset(seed=5)
+    assert obs.tobytes() == want.tobytes()
+    assert env.program.to_json() == fresh.program.to_json()
+    for a in rng.integers(env.action_count, size=300):
+        got = env.step(int(a))
+        exp = fresh.step(int(a))
+        assert got[0].tobytes() == exp[0].tobytes() and got[1:4] == exp[1:4]
+        # The kept per-layer scan answers as a scan of every layer afresh.
+        assert env._any_gain() == any(ly.any_gain() for ly in env._layers)
+
+
 def test_terminates_when_no_edit_improves():
     chain = (200, [extrude([(0, 0), (1000, 0)]), extrude([(1000, 0), (2000, 0)])])
     ring = (400, [extrude(SQUARE)])

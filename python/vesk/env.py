@@ -88,7 +88,7 @@ class _Layer:
     """Ends of one layer's toolpaths, by position, with the sums the reward needs."""
 
     __slots__ = ("z_um", "starts", "ends", "rings", "extrude", "travel_um", "gap_um",
-                 "reloc_cum", "n_order")
+                 "reloc_cum", "n_order", "n_rings")
 
     def __init__(self, z_um: int, toolpaths: list[dict[str, Any]]) -> None:
         self.z_um = z_um
@@ -112,9 +112,20 @@ class _Layer:
             self.rings.append(pts if closed else None)
         n = len(self.starts)
         self.n_order = 2 * n - 1 if n else 0
+        # No edit of the list opens or closes a ring, so the count is fixed.
+        self.n_rings = sum(r is not None for r in self.rings)
         self.gap_um = self._gaps()
         self.reloc_cum: list[int] = []
         self._reindex()
+
+    def clone(self) -> "_Layer":
+        """A copy that shares the ring point lists: edits replace a ring, never change one."""
+        c = _Layer.__new__(_Layer)
+        c.z_um, c.extrude, c.travel_um, c.gap_um = self.z_um, self.extrude, self.travel_um, self.gap_um
+        c.n_order, c.n_rings = self.n_order, self.n_rings
+        c.starts, c.ends, c.rings = self.starts[:], self.ends[:], self.rings[:]
+        c.reloc_cum = self.reloc_cum[:]
+        return c
 
     def _gaps(self) -> float:
         total = -0.0
@@ -177,7 +188,7 @@ class _Layer:
             self.starts[i], self.ends[i] = self.ends[i], self.starts[i]
             ring = self.rings[i]
             if ring is not None:
-                ring.reverse()
+                self.rings[i] = ring[::-1]
         elif kind == "SwapToolpaths":
             j = i + 1
             self.starts[i], self.starts[j] = self.starts[j], self.starts[i]
@@ -270,7 +281,9 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
         self.violation_penalty = float(violation_penalty)
         self.action_mode = action_mode
         self._reference = self._initial.copy().fingerprint()
-        self._template = [(ly["z_um"], ly["toolpaths"]) for ly in plan["layers"]]
+        # The record at reset: each reset starts from copies of it.
+        self._pristine = [_Layer(ly["z_um"], ly["toolpaths"]) for ly in plan["layers"]]
+        self._pristine_flags: list[bool | None] = [None] * len(self._pristine)
         self._build()
         n = self._layer_cum[-1] if self._layer_cum else 0
         self._n_actions = n
@@ -291,7 +304,8 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
     # ---- record ---------------------------------------------------------------------
 
     def _build(self) -> None:
-        self._layers = [_Layer(z, tps) for z, tps in self._template]
+        self._layers = [ly.clone() for ly in self._pristine]
+        self._gain_flags: list[bool | None] = list(self._pristine_flags)
         cum, acc = [], 0
         for ly in self._layers:
             acc += ly.action_count
@@ -387,6 +401,7 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
             self._no_gain += 1
         else:
             rec.apply(kind, i, v)
+            self._gain_flags[layer] = None
             gain = before - rec.gap_um
             self._idle -= gain
             reward = gain / 1000.0
@@ -399,7 +414,14 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
         return self._obs(), float(reward), bool(terminated), bool(truncated), self._info()
 
     def _any_gain(self) -> bool:
-        return any(ly.any_gain() for ly in self._layers)
+        # A layer's answer depends on its record only: kept per layer, refreshed when touched.
+        flags = self._gain_flags
+        for k, f in enumerate(flags):
+            if f is None:
+                f = flags[k] = self._layers[k].any_gain()
+            if f:
+                return True
+        return False
 
     def _obs(self) -> np.ndarray:
         o = np.zeros(len(OBS_FIELDS), dtype=np.float32)
@@ -410,7 +432,7 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
             o[1] = ly.z_um / 1000.0
             o[2] = len(ly.starts)
             o[3] = ly.extrude
-            o[4] = sum(r is not None for r in ly.rings)
+            o[4] = ly.n_rings
             o[5] = (ly.travel_um + ly.gap_um) / 1000.0
             o[6] = ly.travel_um / 1000.0
             o[7] = ly.gap_um / 1000.0

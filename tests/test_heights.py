@@ -1,9 +1,14 @@
 """The package's own extension module `vesk._native` and the heights audit over it."""
 
+import ast
 import dataclasses
+import importlib.util
 import inspect
 import json
+import os
 import re
+import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -12,7 +17,7 @@ from hypothesis import strategies as st
 
 import _vesk
 from conftest import corpus_files
-from vesk_pkg import BUNDLED
+from vesk_pkg import BUNDLED, PKG, ROOT
 
 from vesk import _native, heights
 
@@ -43,6 +48,26 @@ def test_native_binds_arguments_as_vesk_does():
     assert json.loads(_native.heights_audit(gcode="")) == {"layer_comments": False, "warnings": [], "layers": []}
 
 
+def test_the_stub_is_the_table():
+    rows = re.findall(r'ROW\("(\w+)", "\w+\(([^)]*)\)"', (ROOT / "vesk-py" / "src" / "native" / "table.inc").read_text())
+    tree = ast.parse((PKG / "vesk" / "_native.pyi").read_text())
+    stubs = [(f.name, ", ".join(a.arg for a in f.args.args)) for f in tree.body if isinstance(f, ast.FunctionDef)]
+    assert stubs == rows
+    assert {name: [p.strip() for p in params.split(",") if p.strip()] for name, params in rows} == NATIVE
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy not installed")
+def test_stubtest_against_the_loaded_native_module():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(PKG), os.path.dirname(os.path.dirname(_native.__file__)),
+                                                    env.get("PYTHONPATH")) if p)
+    env["MYPYPATH"] = str(PKG)
+    proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "vesk._native", "--concise",
+                           "--mypy-config-file", str(ROOT / "pyproject.toml")],
+                          cwd=ROOT, capture_output=True, text=True, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
 # ---- Fixtures ---------------------------------------------------------------------------
 
 def layer(z, body):
@@ -54,7 +79,7 @@ TWO_LAYERS = layer("0.2", "G1 Z0.2\nG1 X10 E1\nG1 X10 Y10 E2\n") + layer("0.4", 
 
 def spiral(layers, step=0.2, points=8, comments=True):
     """A vase: every layer climbs from the previous layer's height to its own while extruding.
-    Without height comments, each layer marker carries no height (as Cura writes them)."""
+    Without height comments, each layer marker carries no height (as some slicers write them)."""
     out, e, z = ["G1 Z0.2\n"], 0.0, 0.0
     for k in range(layers):
         top = round(step * (k + 1), 3)

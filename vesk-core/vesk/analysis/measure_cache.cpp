@@ -1,0 +1,108 @@
+#include "vesk/analysis/measure_cache.hpp"
+
+#include <cmath>
+
+namespace vesk {
+
+void MeasureCache::mark_stale(uint64_t layer) {
+    if (layer < travel_um_.size()) travel_um_[layer].fresh = false;
+    if (layer < time_s_.size()) time_s_[layer].fresh = false;
+}
+
+void MeasureCache::clear() {
+    travel_um_.clear();
+    time_s_.clear();
+    profile_.reset();
+}
+
+void MeasureCache::fit(std::vector<PerLayer>& layers, const lo::Program& p) {
+    if (layers.size() == p.layers.size()) return;
+    layers.clear();
+    layers.resize(p.layers.size());
+}
+
+double MeasureCache::travel_distance_um(const lo::Program& p) {
+    fit(travel_um_, p);
+    for (std::size_t l = 0; l < p.layers.size(); ++l) {
+        PerLayer& c = travel_um_[l];
+        if (c.fresh) continue;
+        c.values.clear();
+        for (const auto& tp : p.layers[l].toolpaths)
+            if (tp.kind.is_travel()) c.values.push_back(lo::polyline_length_um(tp.path));
+        c.fresh = true;
+    }
+    // The same left fold over travel toolpaths, layer after layer, as the plan's own sum.
+    double sum = -0.0;
+    for (const PerLayer& c : travel_um_)
+        for (double v : c.values) sum += v;
+    return sum;
+}
+
+void MeasureCache::refresh_times(const lo::Program& p, const MachineProfile& m) {
+    // A NaN field makes profiles compare unequal, so such a profile is planned afresh each
+    // time: slower, never wrong.
+    if (!profile_ || !(*profile_ == m)) {
+        time_s_.clear();
+        profile_ = m;
+    }
+    fit(time_s_, p);
+    PlannerScratch scratch;
+    for (std::size_t l = 0; l < p.layers.size(); ++l) {
+        PerLayer& c = time_s_[l];
+        if (c.fresh) continue;
+        const auto& tps = p.layers[l].toolpaths;
+        c.values.resize(tps.size());
+        for (std::size_t k = 0; k < tps.size(); ++k) c.values[k] = toolpath_time_s(tps[k], m, scratch);
+        c.fresh = true;
+    }
+}
+
+double MeasureCache::print_time_total_s(const lo::Program& p, const MachineProfile& m) {
+    refresh_times(p, m);
+    double print_total = 0.0, travel_total = 0.0;
+    for (std::size_t l = 0; l < p.layers.size(); ++l) {
+        const auto& tps = p.layers[l].toolpaths;
+        const double* t = time_s_[l].values.data();
+        for (std::size_t k = 0; k < tps.size(); ++k) {
+            if (tps[k].kind.is_travel())
+                travel_total += t[k];
+            else
+                print_total += t[k];
+        }
+    }
+    return travel_total + print_total;
+}
+
+PrintTimeReport MeasureCache::print_time(const lo::Program& p, const MachineProfile& m) {
+    refresh_times(p, m);
+    PrintTimeReport rep;
+    double print_total = 0.0, travel_total = 0.0;
+    rep.per_layer_s.reserve(p.layers.size());
+    for (std::size_t l = 0; l < p.layers.size(); ++l) {
+        const auto& tps = p.layers[l].toolpaths;
+        const double* t = time_s_[l].values.data();
+        double lt = 0.0;
+        for (std::size_t k = 0; k < tps.size(); ++k) {
+            lt += t[k];
+            if (tps[k].kind.is_travel())
+                travel_total += t[k];
+            else
+                print_total += t[k];
+        }
+        rep.per_layer_s.emplace_back(p.layers[l].z_um, lt);
+    }
+    bool any = false;
+    double least = 0.0;
+    for (const auto& e : rep.per_layer_s) {
+        if (std::isnan(e.second)) continue;
+        if (!any || e.second < least) least = e.second;
+        any = true;
+    }
+    rep.min_layer_s = least;
+    rep.total_s = travel_total + print_total;
+    rep.print_move_s = print_total;
+    rep.travel_move_s = travel_total;
+    return rep;
+}
+
+}  // namespace vesk

@@ -1,0 +1,42 @@
+// Per-layer partial results of the scalar measurements of a plan that is edited in place: an
+// edit marks its layers stale and only those are measured again. Totals are folded from the
+// kept per-toolpath values in the very order the from-scratch operations add them, so they
+// equal a recomputation bit for bit.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vesk/analysis/kinematics.hpp"
+#include "vesk/ir/lo.hpp"
+
+namespace vesk {
+
+class MeasureCache {
+public:
+    // The plan's layer `layer` changed (any edit, also one that keeps its cells).
+    void mark_stale(uint64_t layer);
+    // Everything is measured again on next use.
+    void clear();
+
+    // As lo::travel_distance_um(p).
+    double travel_distance_um(const lo::Program& p);
+    // As print_time_total_s(p, m) and print_time(p, m).
+    double print_time_total_s(const lo::Program& p, const MachineProfile& m);
+    PrintTimeReport print_time(const lo::Program& p, const MachineProfile& m);
+
+private:
+    struct PerLayer {
+        std::vector<double> values;
+        bool fresh = false;
+    };
+    // Makes `layers` match the plan's layer count; a changed count drops everything.
+    static void fit(std::vector<PerLayer>& layers, const lo::Program& p);
+    void refresh_times(const lo::Program& p, const MachineProfile& m);
+
+    std::vector<PerLayer> travel_um_;  // lengths of the travel toolpaths, in order
+    std::vector<PerLayer> time_s_;     // seconds of every toolpath, in order
+    std::optional<MachineProfile> profile_;  // what time_s_ was planned under
+};
+
+}  // namespace vesk

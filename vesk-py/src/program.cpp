@@ -315,7 +315,8 @@ Ref m_iou_to(PyObject* self, const Args& a) {
 // the scalar ones over the handle's per-layer partial results ----
 
 Ref m_stats(PyObject* self, const Args&) {
-    return to_py(program_stats_to_json(program_stats(handle_of(self).plan)));
+    Handle& h = handle_of(self);
+    return to_py(program_stats_to_json(h.measures.program_stats(h.plan)));
 }
 
 Ref m_flow_stats(PyObject* self, const Args&) {

@@ -21,16 +21,35 @@ void MeasureCache::fit(std::vector<PerLayer>& layers, const lo::Program& p) {
     layers.resize(p.layers.size());
 }
 
-double MeasureCache::travel_distance_um(const lo::Program& p) {
+void MeasureCache::refresh_lengths(const lo::Program& p) {
     fit(travel_um_, p);
     for (std::size_t l = 0; l < p.layers.size(); ++l) {
         PerLayer& c = travel_um_[l];
         if (c.fresh) continue;
         c.values.clear();
-        for (const auto& tp : p.layers[l].toolpaths)
+        c.extruding = c.travel = 0;
+        for (const auto& tp : p.layers[l].toolpaths) {
+            c.extruding += tp.kind.is_extrude();
+            c.travel += tp.kind.is_travel();
             if (tp.kind.is_travel()) c.values.push_back(lo::polyline_length_um(tp.path));
+        }
         c.fresh = true;
     }
+}
+
+ProgramStats MeasureCache::program_stats(const lo::Program& p) {
+    ProgramStats s;
+    s.travel_distance_um = travel_distance_um(p);
+    s.layers = p.layers.size();
+    for (const PerLayer& c : travel_um_) {  // integer counts: any grouping is exact
+        s.extruding_toolpaths += c.extruding;
+        s.travel_toolpaths += c.travel;
+    }
+    return s;
+}
+
+double MeasureCache::travel_distance_um(const lo::Program& p) {
+    refresh_lengths(p);
     // The same left fold over travel toolpaths, layer after layer, as the plan's own sum.
     double sum = -0.0;
     for (const PerLayer& c : travel_um_)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vesk/analysis/kinematics.hpp"
+#include "vesk/analysis/stats.hpp"
 #include "vesk/ir/lo.hpp"
 
 namespace vesk {
@@ -19,8 +20,9 @@ public:
     // Everything is measured again on next use.
     void clear();
 
-    // As lo::travel_distance_um(p).
+    // As lo::travel_distance_um(p) and program_stats(p).
     double travel_distance_um(const lo::Program& p);
+    ProgramStats program_stats(const lo::Program& p);
     // As print_time_total_s(p, m) and print_time(p, m).
     double print_time_total_s(const lo::Program& p, const MachineProfile& m);
     PrintTimeReport print_time(const lo::Program& p, const MachineProfile& m);
@@ -28,10 +30,12 @@ public:
 private:
     struct PerLayer {
         std::vector<double> values;
+        uint64_t extruding = 0, travel = 0;  // toolpath counts (kept with the lengths)
         bool fresh = false;
     };
     // Makes `layers` match the plan's layer count; a changed count drops everything.
     static void fit(std::vector<PerLayer>& layers, const lo::Program& p);
+    void refresh_lengths(const lo::Program& p);
     void refresh_times(const lo::Program& p, const MachineProfile& m);
 
     std::vector<PerLayer> travel_um_;  // lengths of the travel toolpaths, in order

@@ -6,13 +6,13 @@ namespace vesk {
 
 void MeasureCache::mark_stale(uint64_t layer) {
     if (layer < travel_um_.size()) travel_um_[layer].fresh = false;
-    if (layer < time_s_.size()) time_s_[layer].fresh = false;
+    for (Timed& t : timed_)
+        if (layer < t.layers.size()) t.layers[layer].fresh = false;
 }
 
 void MeasureCache::clear() {
     travel_um_.clear();
-    time_s_.clear();
-    profile_.reset();
+    timed_.clear();
 }
 
 void MeasureCache::fit(std::vector<PerLayer>& layers, const lo::Program& p) {
@@ -57,31 +57,40 @@ double MeasureCache::travel_distance_um(const lo::Program& p) {
     return sum;
 }
 
-void MeasureCache::refresh_times(const lo::Program& p, const MachineProfile& m) {
+const std::vector<MeasureCache::PerLayer>& MeasureCache::refresh_times(const lo::Program& p,
+                                                                        const MachineProfile& m) {
     // A NaN field makes profiles compare unequal, so such a profile is planned afresh each
     // time: slower, never wrong.
-    if (!profile_ || !(*profile_ == m)) {
-        time_s_.clear();
-        profile_ = m;
+    std::size_t at = 0;
+    while (at < timed_.size() && !(timed_[at].profile == m)) ++at;
+    if (at == timed_.size()) {
+        if (timed_.size() == kProfiles) timed_.pop_back();
+        timed_.insert(timed_.begin(), Timed{m, {}});
+    } else if (at != 0) {
+        Timed t = std::move(timed_[at]);
+        timed_.erase(timed_.begin() + static_cast<std::ptrdiff_t>(at));
+        timed_.insert(timed_.begin(), std::move(t));
     }
-    fit(time_s_, p);
+    std::vector<PerLayer>& layers = timed_.front().layers;
+    fit(layers, p);
     PlannerScratch scratch;
     for (std::size_t l = 0; l < p.layers.size(); ++l) {
-        PerLayer& c = time_s_[l];
+        PerLayer& c = layers[l];
         if (c.fresh) continue;
         const auto& tps = p.layers[l].toolpaths;
         c.values.resize(tps.size());
         for (std::size_t k = 0; k < tps.size(); ++k) c.values[k] = toolpath_time_s(tps[k], m, scratch);
         c.fresh = true;
     }
+    return layers;
 }
 
 double MeasureCache::print_time_total_s(const lo::Program& p, const MachineProfile& m) {
-    refresh_times(p, m);
+    const std::vector<PerLayer>& times = refresh_times(p, m);
     double print_total = 0.0, travel_total = 0.0;
     for (std::size_t l = 0; l < p.layers.size(); ++l) {
         const auto& tps = p.layers[l].toolpaths;
-        const double* t = time_s_[l].values.data();
+        const double* t = times[l].values.data();
         for (std::size_t k = 0; k < tps.size(); ++k) {
             if (tps[k].kind.is_travel())
                 travel_total += t[k];
@@ -93,13 +102,13 @@ double MeasureCache::print_time_total_s(const lo::Program& p, const MachineProfi
 }
 
 PrintTimeReport MeasureCache::print_time(const lo::Program& p, const MachineProfile& m) {
-    refresh_times(p, m);
+    const std::vector<PerLayer>& times = refresh_times(p, m);
     PrintTimeReport rep;
     double print_total = 0.0, travel_total = 0.0;
     rep.per_layer_s.reserve(p.layers.size());
     for (std::size_t l = 0; l < p.layers.size(); ++l) {
         const auto& tps = p.layers[l].toolpaths;
-        const double* t = time_s_[l].values.data();
+        const double* t = times[l].values.data();
         double lt = 0.0;
         for (std::size_t k = 0; k < tps.size(); ++k) {
             lt += t[k];

@@ -4,7 +4,6 @@
 // equal a recomputation bit for bit.
 #pragma once
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "vesk/analysis/kinematics.hpp"
@@ -35,12 +34,19 @@ private:
     };
     // Makes `layers` match the plan's layer count; a changed count drops everything.
     static void fit(std::vector<PerLayer>& layers, const lo::Program& p);
+    // Seconds of every toolpath, in order, under one profile.
+    struct Timed {
+        MachineProfile profile;
+        std::vector<PerLayer> layers;
+    };
+    // A loop may score under a few profiles in turn; the least recently used goes first.
+    static constexpr std::size_t kProfiles = 4;
+
     void refresh_lengths(const lo::Program& p);
-    void refresh_times(const lo::Program& p, const MachineProfile& m);
+    const std::vector<PerLayer>& refresh_times(const lo::Program& p, const MachineProfile& m);
 
     std::vector<PerLayer> travel_um_;  // lengths of the travel toolpaths, in order
-    std::vector<PerLayer> time_s_;     // seconds of every toolpath, in order
-    std::optional<MachineProfile> profile_;  // what time_s_ was planned under
+    std::vector<Timed> timed_;         // most recently used first
 };
 
 }  // namespace vesk

@@ -247,7 +247,9 @@ Ref apply_and_mark(Handle& h, const Action& act) {
     std::vector<uint64_t> touched;
     for (uint64_t layer : r.touched()) {
         if (!unchanged) h.cache.mark_dirty(layer);
-        h.measures.mark_stale(layer);  // its times and lengths change even where cells do not
+        // Times and lengths change even where cells do not.
+        if (layer == action_layer(act)) h.measures.edited(act);
+        else h.measures.mark_stale(layer);
         touched.push_back(layer);
     }
     return list_of_u64(touched);

@@ -1,6 +1,8 @@
 #include "vesk/analysis/measure_cache.hpp"
 
 #include <cmath>
+#include <utility>
+#include <variant>
 
 namespace vesk {
 
@@ -8,6 +10,27 @@ void MeasureCache::mark_stale(uint64_t layer) {
     if (layer < travel_um_.size()) travel_um_[layer].fresh = false;
     for (Timed& t : timed_)
         if (layer < t.layers.size()) t.layers[layer].fresh = false;
+}
+
+void MeasureCache::edited(const Action& a) {
+    const uint64_t layer = action_layer(a);
+    if (layer < travel_um_.size()) travel_um_[layer].fresh = false;  // lengths are cheap
+    for (Timed& t : timed_) {
+        if (layer >= t.layers.size()) continue;
+        PerLayer& c = t.layers[layer];
+        if (!c.fresh) continue;
+        if (const auto* s = std::get_if<SwapToolpaths>(&a); s && s->a < c.values.size() && s->b < c.values.size()) {
+            std::swap(c.values[s->a], c.values[s->b]);
+            for (uint64_t& k : c.stale) k = k == s->a ? s->b : k == s->b ? s->a : k;
+        } else if (std::holds_alternative<PermuteToolpaths>(a)) {
+            c.fresh = false;
+        } else {
+            std::visit([&](const auto& act) {
+                if constexpr (requires { act.toolpath; }) c.stale.push_back(act.toolpath);
+                else c.fresh = false;
+            }, a);
+        }
+    }
 }
 
 void MeasureCache::clear() {
@@ -76,10 +99,16 @@ const std::vector<MeasureCache::PerLayer>& MeasureCache::refresh_times(const lo:
     PlannerScratch scratch;
     for (std::size_t l = 0; l < p.layers.size(); ++l) {
         PerLayer& c = layers[l];
-        if (c.fresh) continue;
         const auto& tps = p.layers[l].toolpaths;
+        if (c.fresh && c.values.size() == tps.size()) {
+            for (uint64_t k : c.stale)
+                if (k < tps.size()) c.values[k] = toolpath_time_s(tps[k], m, scratch);
+            c.stale.clear();
+            continue;
+        }
         c.values.resize(tps.size());
         for (std::size_t k = 0; k < tps.size(); ++k) c.values[k] = toolpath_time_s(tps[k], m, scratch);
+        c.stale.clear();
         c.fresh = true;
     }
     return layers;

@@ -9,6 +9,7 @@
 #include "vesk/analysis/kinematics.hpp"
 #include "vesk/analysis/stats.hpp"
 #include "vesk/ir/lo.hpp"
+#include "vesk/passes/actions.hpp"
 
 namespace vesk {
 
@@ -16,6 +17,9 @@ class MeasureCache {
 public:
     // The plan's layer `layer` changed (any edit, also one that keeps its cells).
     void mark_stale(uint64_t layer);
+    // The action `a` was applied to its layer: a toolpath's time depends on that toolpath
+    // alone, so only the toolpaths it changed are planned again, and a swap swaps two times.
+    void edited(const Action& a);
     // Everything is measured again on next use.
     void clear();
 
@@ -30,6 +34,7 @@ private:
     struct PerLayer {
         std::vector<double> values;
         uint64_t extruding = 0, travel = 0;  // toolpath counts (kept with the lengths)
+        std::vector<uint64_t> stale;         // toolpaths to measure again in a fresh layer
         bool fresh = false;
     };
     // Makes `layers` match the plan's layer count; a changed count drops everything.

@@ -8,6 +8,9 @@
   `--copies` times, each copy lifted above the last): rows per second of the module call,
   and the whole path to a NumPy array (`np.array(values).reshape(rows, cols)`) beside
   building the same matrix in pure Python from parse_gcode's JSON;
+- vesk.numpy.feature_matrix, from the plan JSON and from a handle: the float64 view over
+  the bytes of vesk._native beside the list-of-floats path it replaced
+  (`np.asarray(values).reshape(rows, cols)` on the _vesk call), and both beside pure Python;
 - occupancy_grid of a 3000 x 3000-cell layer (a 600 mm square of 400 um zigzag infill at
   200 um): time, and peak memory and page faults of one call in a fresh process, beside
   building the same raster with NumPy from the `occupancy` JSON.
@@ -34,6 +37,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import _vesk  # noqa: E402
+
+import vesk.numpy as vnp  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
@@ -192,9 +197,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--copies", type=int, default=10)
+    ap.add_argument("--features-only", action="store_true", help="only the feature_matrix part")
     args = ap.parse_args()
     rep = args.repeat
+    if args.features_only:
+        return features(args)
+    flows(rep)
+    features(args)
+    grids(rep)
 
+
+def flows(rep):
     # flow_stats
     big = largest_file()
     plan, _ = _vesk.parse_gcode(read(big))
@@ -208,7 +221,10 @@ def main():
     print(f"  pure Python     {mmm(t_py)}   = {mmm(t_py, 1e3 / mseg, 'ms')} per Mseg")
     print(f"  ratio (median)  {statistics.median(t_py) / statistics.median(t_mod):.1f}x")
 
-    # feature_matrix
+
+
+def features(args):
+    rep = args.repeat
     plan, name = many_toolpaths(args.copies)
     t_call, (rows, cols, _) = timed(lambda: _vesk.feature_matrix(plan), rep)
 
@@ -238,7 +254,26 @@ def main():
     print(f"  ratio (median)         {statistics.median(t_pure) / statistics.median(t_whole):.1f}x from JSON, "
           f"{statistics.median(t_pure) / statistics.median(t_handle):.1f}x from a handle (goal >= 50x)")
 
-    # occupancy_grid
+    # vesk.numpy.feature_matrix: the view over bytes beside the list path, one run.
+    def list_path(program):
+        r, c, v = program.feature_matrix() if isinstance(program, _vesk.Program) else _vesk.feature_matrix(program)
+        return np.asarray(v, dtype=np.float64).reshape(r, c)
+
+    t_list_json, a = timed(lambda: list_path(plan), rep)
+    t_view_json, b = timed(lambda: vnp.feature_matrix(plan), rep)
+    t_list_h, c = timed(lambda: list_path(handle), rep)
+    t_view_h, d = timed(lambda: vnp.feature_matrix(handle), rep)
+    assert a.tobytes() == b.tobytes() == c.tobytes() == d.tobytes() == theirs.tobytes()
+    pure = statistics.median(t_pure)
+    print("vesk.numpy.feature_matrix, min / median / max, and pure Python over it (median)")
+    for label, ts in (("from JSON, list path (before)", t_list_json), ("from JSON, bytes view", t_view_json),
+                      ("from a handle, list path (before)", t_list_h), ("from a handle, bytes view", t_view_h)):
+        print(f"  {label:34} {mmm(ts)}   {pure / statistics.median(ts):.1f}x")
+    print("  goal: >= 20x from JSON, >= 50x from a handle")
+
+
+
+def grids(rep):
     grid_plan = big_layer_plan()
     t_grid, (r, c, mi, mj, raster) = timed(lambda: _vesk.occupancy_grid(grid_plan, 0), rep)
     t_np, ref = timed(lambda: numpy_raster_from_occupancy(grid_plan), max(1, rep // 2 + 1))

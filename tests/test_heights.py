@@ -22,7 +22,8 @@ from vesk_pkg import BUNDLED, PKG, ROOT
 from vesk import _native, heights
 
 # name -> parameters of its text signature
-NATIVE = {"version": [], "heights_audit": ["gcode"]}
+NATIVE = {"version": [], "heights_audit": ["gcode"], "feature_matrix_bytes": ["program_json"],
+          "program_feature_matrix_bytes": ["program"]}
 
 
 def test_native_is_the_packages_module_beside_vesk():

@@ -130,3 +130,94 @@ def test_measurements_refuse_an_exclusive_borrow():
     other = h.copy()
     h.mark_dirty(Sneaky())
     assert h.stats() == _vesk.program_stats(h.to_json())
+
+
+# ---- measurements kept per layer on the handle, against a recomputation after edits ----
+
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+PUZZLE = (DATA / "cura-2.3-puzzle.gcode").read_text()
+PUZZLE_JSON = Program.from_gcode(PUZZLE).to_json()
+
+
+def bits(x):
+    """A float's exact identity: -0.0 differs from 0.0, NaN equals NaN."""
+    return repr(x) if isinstance(x, float) else x
+
+
+def from_scratch(j):
+    stats = _vesk.program_stats(j)
+    return {
+        "stats": stats,
+        "travel_distance_um": bits(json.loads(stats)["travel_distance_um"]),
+        "print_time": _vesk.print_time(j),
+        "print_time_slow": _vesk.print_time(j, SLOW),
+        "print_time_s": bits(json.loads(_vesk.print_time(j))["total_s"]),
+        "print_time_s_slow": bits(json.loads(_vesk.print_time(j, SLOW))["total_s"]),
+    }
+
+
+def on_handle(h):
+    return {
+        "stats": h.stats(),
+        "travel_distance_um": bits(h.travel_distance_um()),
+        "print_time": h.print_time(),
+        "print_time_slow": h.print_time(SLOW),
+        "print_time_s": bits(h.print_time_s()),
+        "print_time_s_slow": bits(h.print_time_s(SLOW)),
+    }
+
+
+# An edit is a seed for apply_sampled, or an index into the legal actions applied as JSON.
+EDITS = st.lists(st.one_of(st.tuples(st.just("seed"), st.integers(0, 2**64 - 1)),
+                           st.tuples(st.just("json"), st.integers(0, 2**32))),
+                 min_size=1, max_size=12)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(edits=EDITS, measure_every=st.integers(1, 4))
+def test_kept_measurements_equal_a_recomputation_after_random_edits(edits, measure_every):
+    h = Program.from_json(PUZZLE_JSON)
+    on_handle(h)  # everything kept before the first edit
+    for k, (how, n) in enumerate(edits):
+        if how == "seed":
+            h.apply_sampled(n)
+        else:
+            h.apply(h.action(n % h.action_count()))
+        if k % measure_every == 0:  # some edits pile up between measurements
+            assert on_handle(h) == from_scratch(h.to_json())
+    assert on_handle(h) == from_scratch(h.to_json())
+    assert on_handle(h.copy()) == on_handle(h)
+
+
+@pytest.mark.parametrize("action", [
+    {"ReversePath": {"layer": 3, "toolpath": 1}},
+    {"SwapToolpaths": {"layer": 5, "a": 0, "b": 2}},
+])
+def test_kept_measurements_follow_cell_keeping_edits(action):
+    # These edits leave a layer's cells alone, but not its times.
+    h = Program.from_json(PUZZLE_JSON)
+    before = on_handle(h)
+    try:
+        h.apply(json.dumps(action))
+    except ValueError:
+        pytest.skip("action not legal on this plan")
+    assert on_handle(h) == from_scratch(h.to_json())
+    assert json.loads(before["stats"])["travel_toolpaths"] == json.loads(h.stats())["travel_toolpaths"]
+
+
+def test_kept_times_follow_a_changed_profile():
+    h = Program.from_json(PUZZLE_JSON)
+    for seed in (3, 5, 8):
+        a, b = h.print_time_s(), h.print_time_s(SLOW)
+        h.apply_sampled(seed)
+        assert bits(h.print_time_s(SLOW)) == bits(json.loads(_vesk.print_time(h.to_json(), SLOW))["total_s"])
+        assert bits(h.print_time_s()) == bits(json.loads(_vesk.print_time(h.to_json()))["total_s"])
+        assert b > a
+
+
+def test_kept_measurements_of_an_empty_plan():
+    h = Program.from_json('{"layers": []}')
+    assert on_handle(h) == from_scratch(h.to_json())
+    assert bits(h.travel_distance_um()) == "-0.0"

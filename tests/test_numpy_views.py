@@ -63,3 +63,76 @@ def test_occupancy_grid_of_a_handle_uses_its_resolution():
 @needs("feature_columns")
 def test_feature_columns():
     assert vnp.feature_columns() == _vesk.feature_columns() and len(vnp.feature_columns()) == 16
+
+
+# ---- the feature matrix as a view over the native module's bytes ----
+
+from conftest import DATA  # noqa: E402
+from vesk import _native  # noqa: E402
+
+
+def list_path(program):
+    """The matrix as the list of floats the module functions give, for comparison."""
+    rows, cols, values = (program.feature_matrix() if isinstance(program, _vesk.Program)
+                          else _vesk.feature_matrix(program))
+    return np.asarray(values, dtype=np.float64).reshape(rows, cols)
+
+
+def base_of(a):
+    while isinstance(a, np.ndarray):
+        a = a.base
+    return a
+
+
+PUZZLE = _vesk.Program.from_gcode((DATA / "cura-2.3-puzzle.gcode").read_text())
+
+
+@needs("feature_matrix")
+@pytest.mark.parametrize("source", ["small", "small handle", "puzzle", "puzzle handle", "empty"])
+def test_feature_matrix_view_is_the_list_path_bit_for_bit(source):
+    program = {"small": PLAN, "puzzle": PUZZLE.to_json(), "empty": '{"layers": []}'}.get(source.split()[0])
+    if source.endswith("handle"):
+        program = _vesk.Program.from_json(program)
+    m = vnp.feature_matrix(program)
+    expected = list_path(program)
+    assert m.dtype == np.float64 and m.shape == expected.shape
+    assert m.tobytes() == expected.tobytes()  # NaN flows and -0.0 included
+    assert not m.flags.writeable and isinstance(base_of(m), bytes)
+    m.copy()[...] = 1.0  # a copy is writable
+
+
+def test_feature_matrix_of_an_edited_handle_follows_its_plan():
+    h = PUZZLE.copy()
+    for seed in (2, 71, 9000):
+        h.apply_sampled(seed)
+    assert vnp.feature_matrix(h).tobytes() == vnp.feature_matrix(h.to_json()).tobytes()
+
+
+@pytest.mark.parametrize("fn,arg,exc,match", [
+    (_native.program_feature_matrix_bytes, PLAN, TypeError, "^argument 'program': "),
+    (_native.program_feature_matrix_bytes, None, TypeError, "^argument 'program': "),
+    (_native.feature_matrix_bytes, PUZZLE, TypeError, "^argument 'program_json': "),
+    (_native.feature_matrix_bytes, "{", ValueError, "^expected a LOW-LEVEL program JSON"),
+])
+def test_feature_matrix_bytes_refuses_bad_arguments(fn, arg, exc, match):
+    with pytest.raises(exc, match=match):
+        fn(arg)
+
+
+def test_feature_matrix_bytes_refuses_a_handle_under_edit():
+    h = _vesk.Program.from_json(PLAN)
+    seen = []
+
+    class Sneaky:
+        """Converts to an index while mark_dirty holds the handle exclusively."""
+        def __index__(self):
+            with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+                _native.program_feature_matrix_bytes(h)
+            seen.append(True)
+            return 0
+
+    h.mark_dirty(Sneaky())
+    assert seen
+    # The refused call left no borrow behind, and a finished one neither.
+    _native.program_feature_matrix_bytes(h)
+    h.apply_sampled(1)

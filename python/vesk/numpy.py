@@ -1,7 +1,8 @@
 """The numeric views of a plan as numpy arrays.
 
-`program` is low-level program JSON text or a `_vesk.Program` handle. The layer raster is a
-read-only view over the `bytes` the module returns (no copy); call `.copy()` to write to it.
+`program` is low-level program JSON text or a `_vesk.Program` handle. The feature matrix and
+the layer raster are read-only views over the `bytes` the native modules return (no copy of
+the values into Python objects); call `.copy()` to write to them.
 """
 
 from __future__ import annotations
@@ -11,7 +12,7 @@ from numpy.typing import NDArray
 
 import _vesk
 
-from vesk import DEFAULT_RESOLUTION_UM
+from vesk import DEFAULT_RESOLUTION_UM, _native
 
 __all__ = ["feature_columns", "feature_matrix", "occupancy_grid", "occupancy_grid_with_origin"]
 
@@ -22,12 +23,14 @@ def feature_columns() -> list[str]:
 
 
 def feature_matrix(program: str | _vesk.Program) -> NDArray[np.float64]:
-    """One row per toolpath (layer order, then toolpath order), one column per feature."""
+    """One row per toolpath (layer order, then toolpath order), one column per feature.
+
+    Read-only: a view over the float64 values as the core computed them."""
     if isinstance(program, _vesk.Program):
-        rows, cols, values = program.feature_matrix()
+        rows, cols, values = _native.program_feature_matrix_bytes(program)
     else:
-        rows, cols, values = _vesk.feature_matrix(program)
-    return np.asarray(values, dtype=np.float64).reshape(rows, cols)
+        rows, cols, values = _native.feature_matrix_bytes(program)
+    return np.frombuffer(values, dtype=np.float64).reshape(rows, cols)
 
 
 def occupancy_grid_with_origin(

@@ -35,23 +35,6 @@ namespace vesk::py {
 
 namespace {
 
-struct Handle {
-    lo::Program plan;
-    DenoteCache cache;
-    // Per-layer action counts; kept in step by every edit, rebuilt lazily after others.
-    ActionIndex actions;
-    // >0: shared borrows in progress; -1: one exclusive borrow.
-    std::atomic<int> borrow{0};
-
-    Handle(lo::Program p, int64_t resolution) : plan(std::move(p)), cache(resolution) {}
-    int64_t resolution() const { return cache.resolution_um(); }
-};
-
-struct ProgramObject {
-    PyObject_HEAD
-    Handle* h;
-};
-
 Handle& handle_of(PyObject* o) { return *reinterpret_cast<ProgramObject*>(o)->h; }
 
 enum class Borrow : uint8_t { None, Shared, Exclusive };
@@ -267,6 +250,9 @@ Ref apply_and_mark(Handle& h, const Action& act) {
     std::vector<uint64_t> touched;
     for (uint64_t layer : r.touched()) {
         if (!unchanged) h.cache.mark_dirty(layer);
+        // Times and lengths change even where cells do not.
+        if (layer == action_layer(act)) h.measures.edited(act);
+        else h.measures.mark_stale(layer);
         touched.push_back(layer);
     }
     return list_of_u64(touched);
@@ -320,7 +306,8 @@ Ref m_same_material(PyObject* self, const Args& a) {
 }
 
 Ref m_travel_distance_um(PyObject* self, const Args&) {
-    return to_py(lo::travel_distance_um(handle_of(self).plan));
+    Handle& h = handle_of(self);
+    return to_py(h.measures.travel_distance_um(h.plan));
 }
 
 Ref m_iou_to(PyObject* self, const Args& a) {
@@ -329,10 +316,12 @@ Ref m_iou_to(PyObject* self, const Args& a) {
     return to_py(*r.iou);
 }
 
-// ---- measurements: thin layers over the core operations, never the denotation cache ----
+// ---- measurements: thin layers over the core operations, never the denotation cache;
+// the scalar ones over the handle's per-layer partial results ----
 
 Ref m_stats(PyObject* self, const Args&) {
-    return to_py(program_stats_to_json(program_stats(handle_of(self).plan)));
+    Handle& h = handle_of(self);
+    return to_py(program_stats_to_json(h.measures.program_stats(h.plan)));
 }
 
 Ref m_flow_stats(PyObject* self, const Args&) {
@@ -341,12 +330,14 @@ Ref m_flow_stats(PyObject* self, const Args&) {
 
 Ref m_print_time_s(PyObject* self, const Args& a) {
     const MachineProfile m = profile_arg(a, 0);
-    return to_py(print_time_total_s(handle_of(self).plan, m));
+    Handle& h = handle_of(self);
+    return to_py(h.measures.print_time_total_s(h.plan, m));
 }
 
 Ref m_print_time(PyObject* self, const Args& a) {
     const MachineProfile m = profile_arg(a, 0);
-    return to_py(print_time_report_to_json(vesk::print_time(handle_of(self).plan, m)));
+    Handle& h = handle_of(self);
+    return to_py(print_time_report_to_json(h.measures.print_time(h.plan, m)));
 }
 
 Ref m_printability(PyObject* self, const Args& a) {

@@ -28,6 +28,7 @@ ProcessModule g_state;
 PyObject* create_module() {
     Ref m = check(PyModule_Create(&g_module_def));
     if (!init_internal_error_type("vesk._native.InternalError")) throw PyErrSet{};
+    if (!native::adopt_program_type()) throw PyErrSet{};
     Functions::add_to(m.get(), [](PyObject*, const Row&) {});
     return m.release();
 }

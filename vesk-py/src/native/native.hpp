@@ -8,4 +8,7 @@ namespace vesk::py::native {
 #include "native/table.inc"
 #undef ROW
 
+// Points this module's Program parameters at _vesk.Program; false with an exception set.
+bool adopt_program_type();
+
 }  // namespace vesk::py::native

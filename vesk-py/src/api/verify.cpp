@@ -1,14 +1,17 @@
 // The verification drivers and the travel-order demo.
-#include <chrono>
-#include <thread>
+#include <exception>
+#include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "api/api.hpp"
 #include "api/read_hi.hpp"
 #include "glue/bind.hpp"
+#include "vesk/ir/lo_json.hpp"
 #include "vesk/passes/travel_order.hpp"
 #include "vesk/analysis/verify.hpp"
+#include "vesk/support/pool.hpp"
 
 namespace vesk::py::api {
 
@@ -35,35 +38,53 @@ Ref demo_travel_order(const Args& a) {
     return tuple({to_py(d.sound), to_py(d.travel_before_mm), to_py(d.travel_after_mm)});
 }
 
-// Everything read from Python objects is read here, lock held: the reference, then every
-// candidate, so that a bad candidate fails before any denotation. The core work then runs
-// with the lock released on owned plans only, and the plans are freed before retaking it.
+// What the call needs from Python is taken by the binder, lock held: a view of each str's
+// UTF-8 buffer and a reference that keeps it alive (a str is immutable). Everything after
+// runs with the lock released on owned plans: the reference and the candidates are parsed
+// as independent tasks on the pool, and only when all of them read does any denotation
+// start. Failures are reported as a serial reading would: the reference first, then the
+// first unreadable candidate in order, named by its index after the reader's message.
 Ref verify_batch(const Args& a) {
     const std::vector<std::string_view>& texts = a.str_list(0);
+    const std::string_view reference_text = a.str(1);
     const int64_t resolution_um = a.i64(2);
-    lo::Program reference = read_lo(a.str(1));
-    std::vector<lo::Program> candidates;
-    candidates.reserve(texts.size());
-    auto turn = std::chrono::steady_clock::now();
-    for (std::string_view text : texts) {
-        candidates.push_back(read_lo(text, kLoPrefixCandidate));
-        // A large batch takes a long time to read; between two candidates, give the lock
-        // to any thread waiting for it (nothing is read while it is away).
-        if (std::chrono::steady_clock::now() - turn >= std::chrono::milliseconds(5)) {
-            {
-                AllowThreads away;
-                std::this_thread::yield();
-            }
-            turn = std::chrono::steady_clock::now();
-        }
-    }
 
     std::vector<bool> verdicts;
     {
         AllowThreads released;
+        const std::size_t n = texts.size();
+        // Slot 0 is the reference, slot i + 1 candidate i.
+        std::vector<lo::Program> plans(n + 1);
+        std::vector<std::string> errors(n + 1);
+        std::vector<char> failed(n + 1, 0);
+        std::vector<std::exception_ptr> thrown(n + 1);
+        pool::for_each_index(n + 1, [&](std::size_t i) {
+            try {
+                auto r = lo_program_from_json(i == 0 ? reference_text : texts[i - 1]);
+                if (r) {
+                    plans[i] = std::move(r).value();
+                } else {
+                    errors[i] = std::move(r).error().message;
+                    failed[i] = 1;
+                }
+            } catch (...) {
+                // Kept per slot so that the first failure in order wins, not the first in time.
+                thrown[i] = std::current_exception();
+            }
+        });
+        for (std::size_t i = 0; i <= n; ++i) {
+            if (thrown[i]) std::rethrow_exception(thrown[i]);
+            if (!failed[i]) continue;
+            if (i == 0) raise_value(std::string(kLoPrefix) + errors[0]);
+            raise_value(std::string(kLoPrefixCandidate) + errors[i] + " (candidate " +
+                        std::to_string(i - 1) + ")");
+        }
+        std::vector<std::string>().swap(errors);
+        lo::Program reference = std::move(plans[0]);
+        std::vector<lo::Program> candidates(std::make_move_iterator(plans.begin() + 1),
+                                            std::make_move_iterator(plans.end()));
+        std::vector<lo::Program>().swap(plans);
         verdicts = vesk::verify_batch(candidates, reference, resolution_um);
-        std::vector<lo::Program>().swap(candidates);
-        reference = lo::Program{};
     }
     return list_of_bool(verdicts);
 }

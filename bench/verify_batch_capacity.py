@@ -1,0 +1,143 @@
+"""verify_batch through the Python API: all cores in one call against the machine's capacity.
+
+Capacity is N independent one-thread copies of the same call: N processes, each pinned to
+its own core (the pool then has one thread), running at once; their calls per second add
+up. Beside it, in the same run, one process with every core makes the same call. The share
+is the all-cores rate divided by the capacity. Then a pure-Python counter thread runs
+beside the all-cores call: its pace there over its pace alone is the figure for "another
+thread keeps its pace". getrusage gives the sys time and page faults of the all-cores call.
+
+Run:  PYTHONPATH=<dir holding _vesk> python bench/verify_batch_capacity.py [file.gcode] [--repeats R]
+"""
+import json
+import os
+import pathlib
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import _vesk
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import verify_threads  # noqa: E402
+
+
+def call(doc):
+    return _vesk.verify_batch(doc["candidates"], doc["reference"])
+
+
+def worker(path, cpu, repeats):
+    os.sched_setaffinity(0, {cpu})
+    doc = json.loads(pathlib.Path(path).read_text())
+    call(doc)  # warm
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    sys.stdin.readline()
+    times = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        call(doc)
+        times.append(time.perf_counter() - t)
+    print(json.dumps(times))
+
+
+def capacity(path, cpus, repeats):
+    procs = [subprocess.Popen([sys.executable, __file__, "--worker", path, str(c), str(repeats)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+             for c in cpus]
+    for p in procs:
+        assert p.stdout.readline().strip() == "ready"
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    per = [json.loads(p.communicate()[0]) for p in procs]
+    # calls per second of all copies together, repeat by repeat
+    return [sum(1.0 / t[k] for t in per) for k in range(repeats)], [x for t in per for x in t]
+
+
+class Counter(threading.Thread):
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.n = 0
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            self.n += 1
+
+
+def pace(fn, seconds=None):
+    """Counter steps per second while fn runs (or for `seconds` alone)."""
+    c = Counter()
+    c.start()
+    time.sleep(0.05)
+    n0, t0 = c.n, time.perf_counter()
+    if fn:
+        fn()
+    else:
+        time.sleep(seconds)
+    n1, t1 = c.n, time.perf_counter()
+    c.stop = True
+    c.join()
+    return (n1 - n0) / (t1 - t0), t1 - t0
+
+
+def mmm(xs, fmt="{:.3f}"):
+    return "/".join(fmt.format(v) for v in (min(xs), statistics.median(xs), max(xs)))
+
+
+def main():
+    args = sys.argv[1:]
+    if args and args[0] == "--worker":
+        worker(args[1], int(args[2]), int(args[3]))
+        return
+    repeats = 5
+    if "--repeats" in args:
+        i = args.index("--repeats")
+        repeats = int(args[i + 1])
+        del args[i:i + 2]
+    sys.argv = [sys.argv[0]] + args
+    src = verify_threads.source()
+    reference, candidates = verify_threads.batch(src)
+    doc = {"reference": reference, "candidates": candidates}
+    mb = (len(reference) + sum(map(len, candidates))) / 1e6
+    cpus = sorted(os.sched_getaffinity(0))
+    print(f"{src.name}: {len(candidates)} candidates, {mb:.0f} MB of JSON, {len(cpus)} cores, "
+          f"{repeats} repeats (min/median/max)")
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(doc, f)
+        path = f.name
+    try:
+        want = call(doc)
+        all_t, ru_sys, ru_flt, cap_rates = [], [], [], []
+        for _ in range(repeats):
+            r0 = resource.getrusage(resource.RUSAGE_SELF)
+            t = time.perf_counter()
+            assert call(doc) == want
+            all_t.append(time.perf_counter() - t)
+            r1 = resource.getrusage(resource.RUSAGE_SELF)
+            ru_sys.append(r1.ru_stime - r0.ru_stime)
+            ru_flt.append(r1.ru_minflt - r0.ru_minflt)
+        cap_rates, one_t = capacity(path, cpus, repeats)
+        alone = [pace(None, 0.5)[0] for _ in range(repeats)]
+        beside = [pace(lambda: call(doc))[0] for _ in range(repeats)]
+    finally:
+        os.unlink(path)
+    all_rate = [1.0 / t for t in all_t]
+    cap_med = statistics.median(cap_rates)
+    print(f"all cores, one call           s      {mmm(all_t)}   sys s {mmm(ru_sys)}   minor faults {mmm(ru_flt, '{:.0f}')}")
+    print(f"one-thread copy, one call     s      {mmm(one_t)}")
+    print(f"capacity ({len(cpus)} copies)        calls/s {mmm(cap_rates)}")
+    print(f"all cores                     calls/s {mmm(all_rate)}")
+    print(f"share of capacity                    {mmm([r / cap_med for r in all_rate])}")
+    a = statistics.median(alone)
+    print(f"Python thread beside the call, pace  {mmm([b / a for b in beside])} of its pace alone")
+
+
+if __name__ == "__main__":
+    main()

@@ -122,7 +122,7 @@ def test_verify_edits_bad_reference_and_empty(client, candidates):
 
 def test_verify_names_the_unreadable_candidate(client, candidates):
     ref, cands = candidates
-    with pytest.raises(ValueError, match=r"invalid candidate program JSON; candidate 3: "):
+    with pytest.raises(ValueError, match=r"^invalid candidate program JSON; .* \(candidate 3\)$"):
         batch.verify(cands[:3] + ["{}"] + cands[3:5], ref, scheduler=client, partitions=2)
 
 

@@ -50,7 +50,7 @@ def test_native_binds_arguments_as_vesk_does():
 
 
 def test_the_stub_is_the_table():
-    rows = re.findall(r'ROW\("(\w+)", "\w+\(([^)]*)\)"', (ROOT / "vesk-py" / "src" / "native" / "table.inc").read_text())
+    rows = re.findall(r'ROW\((\w+), "\w+\(([^)]*)\)"', (ROOT / "vesk-py" / "src" / "native" / "table.inc").read_text())
     tree = ast.parse((PKG / "vesk" / "_native.pyi").read_text())
     stubs = [(f.name, ", ".join(a.arg for a in f.args.args)) for f in tree.body if isinstance(f, ast.FunctionDef)]
     assert stubs == rows

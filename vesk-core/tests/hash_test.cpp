@@ -1,4 +1,5 @@
 #include "vesk/support/hash.hpp"
+#include "vesk/denote/denote.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk/analysis/verify.hpp"
 #include "vesk/denote/denote.hpp"
 #include "vesk/ir/lo_json.hpp"
 

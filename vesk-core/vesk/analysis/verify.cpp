@@ -206,4 +206,21 @@ std::string roundtrip_report_to_json(const RoundtripReport& r) {
     return w.take();
 }
 
+TravelOrderDemo demo_travel_order(int64_t resolution_um) {
+    hi::Region region;
+    region.kind = RegionKind::Infill;
+    for (int64_t x : {0, 8000, 2000, 6000, 4000})
+        region.fills.push_back(hi::ExtrudePath{Polyline{{Point{x, 0}, Point{x + 100, 0}}}, 400});
+    hi::Program demo;
+    demo.layers.push_back(hi::Layer{200, {std::move(region)}});
+
+    const lo::Program before = lower(demo);
+    const lo::Program after = travel_order(before, TravelOrderOptions{Point{0, 0}, true});
+    TravelOrderDemo out;
+    out.sound = denote(before, resolution_um) == denote(after, resolution_um);
+    out.travel_before_mm = lo::travel_distance_um(before) / 1000.0;
+    out.travel_after_mm = lo::travel_distance_um(after) / 1000.0;
+    return out;
+}
+
 }  // namespace vesk

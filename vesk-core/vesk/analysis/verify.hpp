@@ -77,4 +77,14 @@ std::vector<bool> verify_batch(std::span<const lo::Program> candidates, const lo
 std::string verify_gcode_report_to_json(const VerifyGcodeReport& r);
 std::string roundtrip_report_to_json(const RoundtripReport& r);
 
+struct TravelOrderDemo {
+    bool sound = false;
+    double travel_before_mm = 0.0;
+    double travel_after_mm = 0.0;
+};
+
+// Five short Infill fills at x = 0, 8000, 2000, 6000, 4000 µm on one layer, lowered, then
+// reordered: whether the occupancy at `resolution_um` is kept, and the travel distances.
+TravelOrderDemo demo_travel_order(int64_t resolution_um);
+
 }  // namespace vesk

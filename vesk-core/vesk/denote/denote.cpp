@@ -17,6 +17,7 @@
 #endif
 #include "vesk/support/budget.hpp"
 #include "vesk/support/hash.hpp"
+#include "vesk/support/numeric.hpp"
 #include "vesk/support/pool.hpp"
 
 namespace vesk {
@@ -51,19 +52,10 @@ constexpr double kIndexSlack = 0x1p-20;
     return r;
 }
 
-// Floor division for r >= 1 (never overflows: r is positive).
-int64_t floor_div(int64_t a, int64_t r) {
-    int64_t q = a / r;
-    if (a % r != 0 && a < 0) --q;
-    return q;
-}
+using numeric::floor_div;
 
-// Double to int64 with saturation at the limits; NaN gives nan_value.
 [[gnu::always_inline]] inline int64_t sat_i64(double v, int64_t nan_value) {
-    if (std::isnan(v)) return nan_value;
-    if (v >= 0x1p63) return kMax;
-    if (v <= -0x1p63) return kMin;
-    return static_cast<int64_t>(v);
+    return numeric::saturating_i64(v, nan_value);
 }
 
 uint64_t span(int64_t lo, int64_t hi) {  // hi >= lo; number of indices, saturated
@@ -1123,6 +1115,21 @@ LayerOccupancy denote_layer(const lo::Layer& layer, int64_t resolution_um, std::
     LayerOccupancy out{layer.z_um, effective_resolution(resolution_um), {}};
     denote_layer_cells(layer, resolution_um, out.cells, index);
     return out;
+}
+
+uint64_t layer_hash(const LayerOccupancy& layer) {
+    return layer_hash(layer.z_um, layer.resolution_um, layer.cells);
+}
+
+uint64_t layer_hash(int64_t z_um, int64_t resolution_um, const CellSet& cells) {
+    uint64_t h = kFnv64Offset;
+    h = fnv64_fold(h, static_cast<uint64_t>(z_um));
+    h = fnv64_fold(h, static_cast<uint64_t>(resolution_um));
+    for (const Cell& c : cells) {
+        h = fnv64_fold(h, static_cast<uint64_t>(c.i));
+        h = fnv64_fold(h, static_cast<uint64_t>(c.j));
+    }
+    return h;
 }
 
 uint64_t denote_layer_hashed(const lo::Layer& layer, int64_t resolution_um, LayerOccupancy& out,

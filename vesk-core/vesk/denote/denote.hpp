@@ -208,6 +208,11 @@ void denote_layer_chunks(const lo::Layer& layer, int64_t resolution_um,
 uint64_t denote_layer_hashed(const lo::Layer& layer, int64_t resolution_um, LayerOccupancy& out,
                              std::size_t index = kNoLayerIndex);
 Occupancy denote(const lo::Program& p, int64_t resolution_um);
+
+// Layer hash: z_um, resolution_um, then i and j of every cell in cell order, folded
+// word-wise with FNV-1a.
+uint64_t layer_hash(const LayerOccupancy& layer);
+uint64_t layer_hash(int64_t z_um, int64_t resolution_um, const CellSet& cells);
 Deposit denote_deposit(const lo::Program& p, int64_t resolution_um);
 HeightOccupancy occupancy_by_height(const lo::Program& p, int64_t resolution_um);
 

@@ -12,6 +12,7 @@
 #include "vesk/denote/denote.hpp"
 #include "vesk/json/number.hpp"
 #include "vesk/json/reader_impl.hpp"
+#include "vesk/support/numeric.hpp"
 #include "vesk/support/pool.hpp"
 #include "vesk/support/prefault.hpp"
 #include "vesk/geometry/voxel_detail.hpp"
@@ -22,25 +23,12 @@ namespace {
 
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
-constexpr double kTwo63 = 9223372036854775808.0;  // exact in a double
 
 using i128 = __int128;
 using u128 = unsigned __int128;
+constexpr double kTwo63 = 9223372036854775808.0;  // exact in a double
 
-// Floor division for r >= 1.
-inline i128 floor_div(i128 a, i128 r) {
-    i128 q = a / r;
-    if ((a % r) != 0 && a < 0) --q;
-    return q;
-}
-
-// Saturating conversion of an integral double; NaN gives 0.
-inline int64_t to_i64_saturated(double v) {
-    if (v != v) return 0;
-    if (v >= kTwo63) return kI64Max;
-    if (v < -kTwo63) return kI64Min;
-    return static_cast<int64_t>(v);
-}
+using numeric::floor_div;
 
 }  // namespace
 
@@ -237,28 +225,6 @@ VoxelSet build_voxels(const Occupancy& occ, const std::vector<KSpan>& spans, u12
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// rotate_z
-
-namespace {
-
-// Nearest integer, halves away from zero, saturating; NaN gives 0.
-inline int64_t round_saturated(double v) { return to_i64_saturated(std::round(v)); }
-
-}  // namespace
-
-lo::Program rotate_z(const lo::Program& p, double radians) {
-    const double c = std::cos(radians), s = std::sin(radians);
-    lo::Program out = p;
-    for (lo::Layer& layer : out.layers)
-        for (lo::Toolpath& tp : layer.toolpaths)
-            for (Point& pt : tp.path.points) {
-                const double x = static_cast<double>(pt.x), y = static_cast<double>(pt.y);
-                pt = {round_saturated(c * x - s * y), round_saturated(c * y + s * x)};
-            }
-    return out;
-}
-
-// ---------------------------------------------------------------------------------------
 // Quarter turns
 
 namespace {
@@ -404,14 +370,14 @@ struct HalfOpen {
     int64_t lo, hi;
 };
 inline HalfOpen candidate_range(const Extent& e) {
-    return {to_i64_saturated(std::floor(e.mn)), to_i64_saturated(std::ceil(e.mx))};
+    return {numeric::saturating_i64(std::floor(e.mn)), numeric::saturating_i64(std::ceil(e.mx))};
 }
 // [lo, hi] inclusive: floors at both ends.
 struct Closed {
     int64_t lo, hi;
 };
 inline Closed preimage_range(const Extent& e) {
-    return {to_i64_saturated(std::floor(e.mn)), to_i64_saturated(std::floor(e.mx))};
+    return {numeric::saturating_i64(std::floor(e.mn)), numeric::saturating_i64(std::floor(e.mx))};
 }
 
 // The (y, z) extents of the square [y0, y1] x [z0, z1] under
@@ -817,7 +783,10 @@ bool parallel_counting_sort(std::size_t chunks, std::size_t n, Visit visit, Key 
     if (n == 0) return true;
     std::vector<std::pair<int64_t, int64_t>> range(chunks, {kI64Max, kI64Min});
     pool::for_each_index(chunks, [&](std::size_t q) {
-        auto& [lo, hi] = range[q];
+        // Plain references, not a structured binding: clang 14 refuses to let the inner
+        // lambda capture a binding.
+        int64_t& lo = range[q].first;
+        int64_t& hi = range[q].second;
         visit(q, [&](const Voxel& v) {
             const int64_t x = key(v);
             lo = std::min(lo, x);

@@ -48,11 +48,6 @@ bool is_voxel_set(const VoxelSet& s);
 VoxelSet voxelize(const lo::Program& p, int64_t resolution_um,
                   std::optional<int64_t> layer_height_um = std::nullopt);
 
-// Every point (x, y) becomes (round(c*x - s*y), round(c*y + s*x)) with c, s the cosine and
-// sine of the angle: halves away from zero, saturating at the 64-bit limits, NaN as 0.
-// Counter-clockwise about the origin for positive angles; everything else is kept.
-lo::Program rotate_z(const lo::Program& p, double radians);
-
 // Exact quarter turns, counter-clockwise looking down the positive axis. Pure index maps
 // (-k - 1 is ~k, so nothing overflows); four of the same give back the input.
 VoxelSet rot_x90(const VoxelSet& s);  // (i, j, k) -> (i, -k - 1, j)

@@ -6,9 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/denote/denote.hpp"
-#include "vesk/ir/hi.hpp"
-#include "vesk/passes/lower.hpp"
 
 namespace vesk {
 
@@ -111,23 +108,6 @@ void order_layer(lo::Layer& layer, const TravelOrderOptions& options) {
 lo::Program travel_order(lo::Program program, const TravelOrderOptions& options) {
     for (lo::Layer& layer : program.layers) order_layer(layer, options);
     return program;
-}
-
-TravelOrderDemo demo_travel_order(int64_t resolution_um) {
-    hi::Region region;
-    region.kind = RegionKind::Infill;
-    for (int64_t x : {0, 8000, 2000, 6000, 4000})
-        region.fills.push_back(hi::ExtrudePath{Polyline{{Point{x, 0}, Point{x + 100, 0}}}, 400});
-    hi::Program demo;
-    demo.layers.push_back(hi::Layer{200, {std::move(region)}});
-
-    const lo::Program before = lower(demo);
-    const lo::Program after = travel_order(before, TravelOrderOptions{Point{0, 0}, true});
-    TravelOrderDemo out;
-    out.sound = denote(before, resolution_um) == denote(after, resolution_um);
-    out.travel_before_mm = lo::travel_distance_um(before) / 1000.0;
-    out.travel_after_mm = lo::travel_distance_um(after) / 1000.0;
-    return out;
 }
 
 }  // namespace vesk

@@ -23,14 +23,4 @@ struct TravelOrderOptions {
 // Cannot fail.
 lo::Program travel_order(lo::Program program, const TravelOrderOptions& options);
 
-struct TravelOrderDemo {
-    bool sound = false;
-    double travel_before_mm = 0.0;
-    double travel_after_mm = 0.0;
-};
-
-// Five short Infill fills at x = 0, 8000, 2000, 6000, 4000 µm on one layer, lowered, then
-// reordered: whether the occupancy at `resolution_um` is kept, and the travel distances.
-TravelOrderDemo demo_travel_order(int64_t resolution_um);
-
 }  // namespace vesk

@@ -2,21 +2,6 @@
 
 namespace vesk {
 
-uint64_t layer_hash(const LayerOccupancy& layer) {
-    return layer_hash(layer.z_um, layer.resolution_um, layer.cells);
-}
-
-uint64_t layer_hash(int64_t z_um, int64_t resolution_um, const CellSet& cells) {
-    uint64_t h = kFnv64Offset;
-    h = fnv64_fold(h, static_cast<uint64_t>(z_um));
-    h = fnv64_fold(h, static_cast<uint64_t>(resolution_um));
-    for (const Cell& c : cells) {
-        h = fnv64_fold(h, static_cast<uint64_t>(c.i));
-        h = fnv64_fold(h, static_cast<uint64_t>(c.j));
-    }
-    return h;
-}
-
 U128 fingerprint_fold(const std::vector<uint64_t>& layer_hashes) {
     U128 f = kFnv128Offset;
     for (uint64_t h : layer_hashes) f = fingerprint_fold(f, h);

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk/denote/denote.hpp"
-
 namespace vesk {
 
 struct U128 {
@@ -50,10 +48,6 @@ constexpr uint64_t mul315_high(uint64_t x) {
 constexpr U128 fnv128_mul_prime(U128 x) {
     return U128{x.hi * 315 + (x.lo << 24) + detail::mul315_high(x.lo), x.lo * 315};
 }
-
-// Layer hash: z_um, resolution_um, then i and j of every cell in cell order.
-uint64_t layer_hash(const LayerOccupancy& layer);
-uint64_t layer_hash(int64_t z_um, int64_t resolution_um, const CellSet& cells);
 
 // One fingerprint step: the layer hash meets the low word, then the state is multiplied.
 constexpr U128 fingerprint_fold(U128 f, uint64_t h) {

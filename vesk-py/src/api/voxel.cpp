@@ -6,6 +6,7 @@
 #include "api/api.hpp"
 #include "vesk/ir/lo_json.hpp"
 #include "vesk/geometry/voxel.hpp"
+#include "vesk/passes/rotate.hpp"
 
 namespace vesk::py::api {
 

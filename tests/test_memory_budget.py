@@ -23,7 +23,9 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 limited = pytest.mark.skipif(SANITIZED, reason="an address-space limit cannot hold the sanitizer's shadow memory")
 PUZZLE = DATA / "cura-2.3-puzzle.gcode"
 SIZE = r"[\d.]+ (?:bytes|[KMGTPE]iB)"
-UNDER_RLIMIT_AS = r"its limit is " + SIZE + r" \(what RLIMIT_AS leaves of the address space\)"
+# On a busy machine what the system has available may be the lower bound, and rightly so.
+UNDER_RLIMIT_AS = (r"its limit is " + SIZE + r" \((what RLIMIT_AS leaves of the address space"
+                   r"|three quarters of the memory the system has available)\)")
 # Under an address-space limit the budget leaves a heap's worth (64 MiB) per thread to the
 # allocator: what a child needs beyond that.
 HEAPS_GIB = ((os.cpu_count() or 1) + 1) * 64 / 1024

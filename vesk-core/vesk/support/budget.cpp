@@ -514,14 +514,15 @@ void UnitScope::retry_alone(const Deferred& d) {
             Waiting() { g_waiters.fetch_add(1, std::memory_order_seq_cst); }
             ~Waiting() { g_waiters.fetch_sub(1, std::memory_order_seq_cst); }
         } waiting;
-        // While others run, the unit is doomed as soon as what they hold beyond their own
-        // working memory (results they keep, and everything else held) leaves no room for
-        // what it needed when it stopped.
+        // The unit is doomed once no other unit runs and what is held beyond their working
+        // memory (results kept, everything else) leaves no room for what it needed when it
+        // stopped. While others run it waits: what they keep may yet be let go (a batch
+        // drops each candidate's layer once compared), so an early verdict would be a race.
         auto check = [&] {
             const Others o = others_locked(me);
             if (abandoned()) throw d;
             const uint64_t u = used(), kept = u - std::min(u, o.transient);
-            if (kept + d.need() > limit()) {
+            if (!o.any && kept + d.need() > limit()) {
                 lock.unlock();
                 throw Exhausted(message(subject_, d.need(), "", kept));
             }

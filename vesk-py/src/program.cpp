@@ -401,11 +401,11 @@ static_assert(resolution_defaults_are_core(kMethods), "a method's resolution_um 
 static_assert(
     [] {
         for (const MethodRow& row : kMethods) {
-            if (!row.body || !signature_names(row.name, row.signature)) return false;
+            if (!signature_names(row.name, row.signature)) return false;  // the body is &m_<name>
         }
         return true;
     }(),
-    "every method row needs a body and a text signature that names it");
+    "every method row needs a text signature that names it");
 
 MethodDefs g_methods;
 

@@ -106,7 +106,7 @@ public:
     // stands for. Throws PyErrSet, or std::logic_error on a malformed row.
     template <class OnMarker>
     static void add_to(PyObject* m, OnMarker&& on_marker) {
-        static_assert(well_formed(), "every function row needs a body and a text signature that names it");
+        static_assert(well_formed(), "every function row needs a text signature that names it");
         static constexpr auto fast = fast_table(std::make_index_sequence<kCount>{});
         static constexpr auto plain = noargs_table(std::make_index_sequence<kCount>{});
         if (!defs_.built()) {
@@ -139,7 +139,9 @@ public:
 private:
     static constexpr bool well_formed() {
         for (const Row& row : Rows) {
-            if (!row.marker && (!row.body || !signature_names(row.name, row.signature))) return false;
+            // A body is &name of the row itself, never null; comparing a function's address in
+            // a constant expression is not portable (sanitizer builds refuse it).
+            if (!row.marker && !signature_names(row.name, row.signature)) return false;
         }
         return true;
     }

@@ -102,7 +102,8 @@ def main():
     ap.add_argument("--timeout", type=int, default=600)
     ap.add_argument("--corpus", action="store_true")
     ap.add_argument("--cases", action="store_true")
-    ap.add_argument("--only", default="")
+    ap.add_argument("--only", default="", help="only cases or files whose name holds this")
+    ap.add_argument("--calls", default="fingerprint,verify", help="corpus calls to run (fingerprint, verify)")
     args = ap.parse_args()
     puzzle = str(ROOT / "tests" / "data" / "cura-2.3-puzzle.gcode")
     if args.cases or not args.corpus:
@@ -115,9 +116,12 @@ def main():
             if args.only and args.only not in f.name:
                 continue
             for r in (1, 2):
-                row(f"{f.name[:40]} fingerprint {r} um",
-                    peak_of(f"p, _ = _vesk.parse_gcode(open({str(f)!r}, errors='replace').read()); "
-                            f"return _vesk.material_fingerprint(p, {r})", args.as_gib, args.timeout))
+                if "fingerprint" in args.calls:
+                    row(f"{f.name[:40]} fingerprint {r} um",
+                        peak_of(f"p, _ = _vesk.parse_gcode(open({str(f)!r}, errors='replace').read()); "
+                                f"return _vesk.material_fingerprint(p, {r})", args.as_gib, args.timeout))
+                if "verify" not in args.calls:
+                    continue
                 row(f"{f.name[:40]} verify_gcode {r} um",
                     peak_of(f"return json.loads(_vesk.verify_gcode(open({str(f)!r}, errors='replace').read(), {r}))"
                             "['translation_invariant']", args.as_gib, args.timeout))

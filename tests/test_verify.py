@@ -284,30 +284,30 @@ def test_verify_batch_candidate_message_is_the_readers():
     with pytest.raises(ValueError) as e:
         _vesk.verify_batch([REF, "{"], REF)
     assert str(e.value) == ("invalid candidate program JSON; "
-                            "EOF while parsing an object at line 1 column 1 (candidate 1)")
+                            "EOF while parsing an object at line 1 column 1")
 
 
-# Candidates are read in parallel; the failure reported is still the first in order.
+# Candidates are read in parallel; the failure reported is still the first in order (told
+# apart here by the reader's message, as the position is not named).
+EOF_MSG = "invalid candidate program JSON; EOF while parsing an object at line 1 column 1"
 @pytest.mark.parametrize("bad, reference, want", [
-    ({40: "{"}, REF, "invalid candidate program JSON; EOF while parsing an object at line 1 column 1 (candidate 40)"),
-    ({0: "{"}, REF, "(candidate 0)"),
-    ({63: "{"}, REF, "(candidate 63)"),
-    ({50: '{"layers": 5}', 7: "{"}, REF, "(candidate 7)"),
-    ({7: '{"layers": 5}', 50: "{"}, REF, "invalid candidate program JSON; "),
+    ({40: "{"}, REF, EOF_MSG),
+    ({0: "{"}, REF, EOF_MSG),
+    ({63: "{"}, REF, EOF_MSG),
+    ({50: '{"layers": 5}', 7: "{"}, REF, EOF_MSG),
+    ({7: '{"layers": 5}', 50: "{"}, REF, "invalid candidate program JSON; invalid type"),
     ({3: "{", 30: "{"}, "{", "expected a LOW-LEVEL program JSON"),
 ])
 def test_verify_batch_bad_candidate_among_many(bad, reference, want):
     candidates = [REF] * 64
     for i, text in bad.items():
         candidates[i] = text
-    first = min(bad)
     with pytest.raises(ValueError) as e:
         _vesk.verify_batch(candidates, reference)
     message = str(e.value)
-    assert want in message
-    if reference == REF:
-        assert message.startswith("invalid candidate program JSON; ")
-        assert message.endswith(f"(candidate {first})")
+    assert message.startswith(want), message
+    if want == EOF_MSG:
+        assert message == EOF_MSG
     # the same batch without its bad candidates still verifies
     assert _vesk.verify_batch([c for i, c in enumerate(candidates) if i not in bad], REF) == [True] * (64 - len(bad))
 

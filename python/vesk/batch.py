@@ -16,7 +16,6 @@ batch. Each worker runs one Dask thread; the module spreads its work over the co
 
 from __future__ import annotations
 
-import re
 import uuid
 import zlib
 from collections.abc import Iterator, Sequence
@@ -88,13 +87,13 @@ def _json_partition(blob: bytes, ref_blob: bytes, resolution_um: int, first: int
         prefix = "invalid candidate program JSON; "
         if not str(exc).startswith(prefix):
             raise
-        # The module names the candidate by its index in this partition: make it the index in
-        # the whole batch.
-        msg = str(exc)
-        m = re.search(r" \(candidate (\d+)\)$", msg)
-        if m is None:
-            raise
-        raise ValueError(f"{msg[:m.start()]} (candidate {first + int(m.group(1))})") from exc
+        # Name the first unreadable candidate by its index in the whole batch.
+        for k, c in enumerate(cands):
+            try:
+                _vesk.verify_batch([c], reference, resolution_um)
+            except ValueError as one:
+                raise ValueError(f"{one} (candidate {first + k})") from exc
+        raise
 
 
 def _join(parts: list[bytes]) -> bytes:

@@ -43,7 +43,7 @@ Ref demo_travel_order(const Args& a) {
 // runs with the lock released on owned plans: the reference and the candidates are parsed
 // as independent tasks on the pool, and only when all of them read does any denotation
 // start. Failures are reported as a serial reading would: the reference first, then the
-// first unreadable candidate in order, named by its index after the reader's message.
+// first unreadable candidate in order, with the reader's message (its position is not named).
 Ref verify_batch(const Args& a) {
     const std::vector<std::string_view>& texts = a.str_list(0);
     const std::string_view reference_text = a.str(1);
@@ -76,8 +76,7 @@ Ref verify_batch(const Args& a) {
             if (thrown[i]) std::rethrow_exception(thrown[i]);
             if (!failed[i]) continue;
             if (i == 0) raise_value(std::string(kLoPrefix) + errors[0]);
-            raise_value(std::string(kLoPrefixCandidate) + errors[i] + " (candidate " +
-                        std::to_string(i - 1) + ")");
+            raise_value(std::string(kLoPrefixCandidate) + errors[i]);
         }
         std::vector<std::string>().swap(errors);
         lo::Program reference = std::move(plans[0]);

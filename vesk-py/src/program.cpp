@@ -404,9 +404,9 @@ PyObject* create_program_type() {
             {Py_tp_getset, g_getset},
             {0, nullptr},
         };
-        // The module part of the name becomes __module__, where pickling looks the class up.
+        // The type name is Program, without a module qualification.
         PyType_Spec spec{
-            "_vesk.Program",
+            "Program",
             static_cast<int>(sizeof(ProgramObject)),
             0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,

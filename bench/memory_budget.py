@@ -2,16 +2,17 @@
 child process (so that one peak does not hide another), all cores.
 
     python bench/memory_budget.py [--as-gib 14] [--timeout 600] [--corpus] [--cases]
+                                  [--calls fingerprint,verify] [--only NAME]
 
 --corpus: every corpus file at 1 and 2 um with material_fingerprint (cells hashed as they
 come out, no cell set kept) and verify_gcode (whole occupancies and deposits held).
---cases: the hostile cases: a plan of many short segments at 1 um, two dots 15 m apart as
-a dense raster, a sequence claiming 2^62 items for verify_batch, a rotation bound near
-2^62.
+--cases: the hostile cases: the puzzle at 1 and 2 um, a plan of many short segments at
+1 um, two dots 15 and 150 m apart as a dense raster, a sequence claiming 2^62 items for
+verify_batch, a rotation bound near 2^62, voxels at 20 um.
 Each child runs under an address-space limit (--as-gib, a safety net for a shared
 machine; 0 for none). Prints one row per call: outcome (result, or the exception's type
-and message), peak resident set (from wait4) and wall time. Run it with PYTHONPATH set to
-the build to measure (the module found first is the one measured).
+and message), peak resident set (the child's maximum) and wall time. Run it with
+PYTHONPATH set to the build to measure (the module found first is the one measured).
 """
 import argparse
 import os

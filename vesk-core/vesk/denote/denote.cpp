@@ -529,8 +529,10 @@ void tile_grid(const CellBox& box, uint64_t& cols, uint64_t& rows) {
 
 // The tiled bitmap pays unless its directory (4 bytes per 4096 cells of the box, walked
 // once when the cells are handed out) is large next to the cell tests: far-apart beads
-// on a fine grid. Beyond kMaxTiles the list is used whatever the work.
-constexpr uint64_t kMaxTiles = uint64_t{1} << 24;
+// on a fine grid. Beyond kMaxTiles (a directory of 1 GiB, charged to the memory budget
+// like the rest) the list is used whatever the work; below, a directory that is small
+// next to the tests costs far less than the list's 16 bytes a tested cell.
+constexpr uint64_t kMaxTiles = uint64_t{1} << 28;
 bool want_tiles(const CellBox& box, double candidates) {
     if (box.empty()) return false;
     uint64_t cols, rows;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "vesk/denote/denote.hpp"
+#include "vesk/ir/occupancy_json.hpp"
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/ir/lo_json.hpp"
 #include "vesk/support/pool.hpp"

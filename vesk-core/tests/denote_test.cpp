@@ -1,4 +1,5 @@
 #include "vesk/denote/denote.hpp"
+#include "vesk/ir/occupancy_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -352,7 +353,9 @@ TEST(CoverageExtent, MinCellsNeverExceedsTheCoveredCells) {
         const double got = static_cast<double>(acc.take().size());
         ASSERT_LE(e.min_cells, got) << "a " << a.x << "," << a.y << " b " << b.x << "," << b.y << " hw " << hw << " r " << r;
         // And it is not idle: long wide beads are bounded within a small factor.
-        if (e.min_cells > 1000) EXPECT_GE(e.min_cells * 4, got);
+        if (e.min_cells > 1000) {
+            EXPECT_GE(e.min_cells * 4, got);
+        }
     }
 }
 

@@ -15,26 +15,15 @@ constexpr Row kRows[] = {
 #undef ROW
 #undef PROGRAM_TYPE
 
-using Functions = FunctionTable<kRows>;
-
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_vesk",
-    "",
-    0,  // >= 0 so that a new interpreter calls PyInit again (and is refused there)
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef g_module_def = table_module_def("_vesk", "");
 
 ProcessModule g_state;
 
 PyObject* create_module() {
-    Ref m = check(PyModule_Create(&g_module_def));
-    if (!init_internal_error_type("_vesk.InternalError")) throw PyErrSet{};
-    Functions::add_to(m.get(), [](PyObject* module, const Row&) {
+    return create_table_module<kRows>(g_module_def, "_vesk.InternalError", [] {}, [](PyObject* module, const Row&) {
         Ref type = check(create_program_type());
         if (PyModule_AddObjectRef(module, "Program", type.get()) < 0) throw PyErrSet{};
     });
-    return m.release();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "resolution_default.hpp"
 #include "vesk/analysis/stats.hpp"
 #include "vesk/denote/denote.hpp"
+#include "vesk/ir/occupancy_json.hpp"
 #include "vesk/analysis/diff.hpp"
 #include "vesk/emit/emit.hpp"
 #include "vesk/analysis/feature.hpp"

@@ -269,50 +269,18 @@ double toolpath_time_s(const lo::Toolpath& tp, const MachineProfile& m, PlannerS
 }
 
 PrintTimeReport print_time(const lo::Program& p, const MachineProfile& m) {
-    PrintTimeReport rep;
     PlannerScratch scratch;
     scratch.fit(p);
-    double print_total = 0.0, travel_total = 0.0;
-    rep.per_layer_s.reserve(p.layers.size());
-    for (const auto& layer : p.layers) {
-        double lt = 0.0;
-        for (const auto& tp : layer.toolpaths) {
-            const double t = toolpath_time_s(tp, m, scratch);
-            lt += t;
-            if (tp.kind.is_travel())
-                travel_total += t;
-            else
-                print_total += t;
-        }
-        rep.per_layer_s.emplace_back(layer.z_um, lt);
-    }
-    bool any = false;
-    double least = 0.0;
-    for (const auto& e : rep.per_layer_s) {
-        if (std::isnan(e.second)) continue;
-        if (!any || e.second < least) least = e.second;
-        any = true;
-    }
-    rep.min_layer_s = least;
-    rep.total_s = travel_total + print_total;
-    rep.print_move_s = print_total;
-    rep.travel_move_s = travel_total;
-    return rep;
+    return fold_print_time<true>(
+        p, [&](std::size_t l, std::size_t k) { return toolpath_time_s(p.layers[l].toolpaths[k], m, scratch); });
 }
 
 double print_time_total_s(const lo::Program& p, const MachineProfile& m) {
     PlannerScratch scratch;
     scratch.fit(p);
-    double print_total = 0.0, travel_total = 0.0;
-    for (const auto& layer : p.layers)
-        for (const auto& tp : layer.toolpaths) {
-            const double t = toolpath_time_s(tp, m, scratch);
-            if (tp.kind.is_travel())
-                travel_total += t;
-            else
-                print_total += t;
-        }
-    return travel_total + print_total;
+    return fold_print_time<false>(
+               p, [&](std::size_t l, std::size_t k) { return toolpath_time_s(p.layers[l].toolpaths[k], m, scratch); })
+        .total_s;
 }
 
 void write_print_time_report(json::Writer& w, const PrintTimeReport& r) {

@@ -1,6 +1,8 @@
 // Kinematic print time: each toolpath planned on its own from rest to rest, junction-deviation
 // cornering, trapezoidal or triangular speed profiles under one constant acceleration.
 #pragma once
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,6 +72,43 @@ double toolpath_time_s(const lo::Toolpath& tp, const MachineProfile& m, PlannerS
 PrintTimeReport print_time(const lo::Program& p, const MachineProfile& m);
 // The report's total_s alone, without building the per-layer list.
 double print_time_total_s(const lo::Program& p, const MachineProfile& m);
+
+// The one fold of toolpath times into the report, whoever planned them: time_of(l, k)
+// gives the seconds of toolpath k of layer l, asked for in plan order. Layers = false
+// fills only the totals (the per-layer list stays empty, min_layer_s 0).
+template <bool Layers, class TimeOf>
+PrintTimeReport fold_print_time(const lo::Program& p, TimeOf&& time_of) {
+    PrintTimeReport rep;
+    double print_total = 0.0, travel_total = 0.0;
+    if constexpr (Layers) rep.per_layer_s.reserve(p.layers.size());
+    for (std::size_t l = 0; l < p.layers.size(); ++l) {
+        const auto& tps = p.layers[l].toolpaths;
+        double lt = 0.0;
+        for (std::size_t k = 0; k < tps.size(); ++k) {
+            const double t = time_of(l, k);
+            if constexpr (Layers) lt += t;
+            if (tps[k].kind.is_travel())
+                travel_total += t;
+            else
+                print_total += t;
+        }
+        if constexpr (Layers) rep.per_layer_s.emplace_back(p.layers[l].z_um, lt);
+    }
+    if constexpr (Layers) {
+        bool any = false;
+        double least = 0.0;
+        for (const auto& e : rep.per_layer_s) {
+            if (std::isnan(e.second)) continue;
+            if (!any || e.second < least) least = e.second;
+            any = true;
+        }
+        rep.min_layer_s = least;
+    }
+    rep.total_s = travel_total + print_total;
+    rep.print_move_s = print_total;
+    rep.travel_move_s = travel_total;
+    return rep;
+}
 
 void write_print_time_report(json::Writer& w, const PrintTimeReport& r);
 std::string print_time_report_to_json(const PrintTimeReport& r);

@@ -116,50 +116,12 @@ const std::vector<MeasureCache::PerLayer>& MeasureCache::refresh_times(const lo:
 
 double MeasureCache::print_time_total_s(const lo::Program& p, const MachineProfile& m) {
     const std::vector<PerLayer>& times = refresh_times(p, m);
-    double print_total = 0.0, travel_total = 0.0;
-    for (std::size_t l = 0; l < p.layers.size(); ++l) {
-        const auto& tps = p.layers[l].toolpaths;
-        const double* t = times[l].values.data();
-        for (std::size_t k = 0; k < tps.size(); ++k) {
-            if (tps[k].kind.is_travel())
-                travel_total += t[k];
-            else
-                print_total += t[k];
-        }
-    }
-    return travel_total + print_total;
+    return fold_print_time<false>(p, [&](std::size_t l, std::size_t k) { return times[l].values[k]; }).total_s;
 }
 
 PrintTimeReport MeasureCache::print_time(const lo::Program& p, const MachineProfile& m) {
     const std::vector<PerLayer>& times = refresh_times(p, m);
-    PrintTimeReport rep;
-    double print_total = 0.0, travel_total = 0.0;
-    rep.per_layer_s.reserve(p.layers.size());
-    for (std::size_t l = 0; l < p.layers.size(); ++l) {
-        const auto& tps = p.layers[l].toolpaths;
-        const double* t = times[l].values.data();
-        double lt = 0.0;
-        for (std::size_t k = 0; k < tps.size(); ++k) {
-            lt += t[k];
-            if (tps[k].kind.is_travel())
-                travel_total += t[k];
-            else
-                print_total += t[k];
-        }
-        rep.per_layer_s.emplace_back(p.layers[l].z_um, lt);
-    }
-    bool any = false;
-    double least = 0.0;
-    for (const auto& e : rep.per_layer_s) {
-        if (std::isnan(e.second)) continue;
-        if (!any || e.second < least) least = e.second;
-        any = true;
-    }
-    rep.min_layer_s = least;
-    rep.total_s = travel_total + print_total;
-    rep.print_move_s = print_total;
-    rep.travel_move_s = travel_total;
-    return rep;
+    return fold_print_time<true>(p, [&](std::size_t l, std::size_t k) { return times[l].values[k]; });
 }
 
 }  // namespace vesk

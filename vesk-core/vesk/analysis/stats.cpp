@@ -242,21 +242,23 @@ std::string deposit_stats_to_json(const DepositStats& s) {
     return w.take();
 }
 
-std::string travel_collisions_to_json(const TravelCollisions& s) {
+namespace {
+
+// {"resolution_um": r, head's members, "per_layer": [{"z_um": z, row's members}, ...]}
+template <class Head, class Layers, class Row>
+std::string per_layer_report_json(int64_t resolution_um, Head&& head, const Layers& layers, Row&& row) {
     json::Writer w;
     w.begin_object();
     w.key("resolution_um");
-    w.i64(s.resolution_um);
-    w.key("total");
-    w.u64(s.total);
+    w.i64(resolution_um);
+    head(w);
     w.key("per_layer");
     w.begin_array();
-    for (const auto& l : s.per_layer) {
+    for (const auto& l : layers) {
         w.begin_object();
         w.key("z_um");
         w.i64(l.z_um);
-        w.key("crossed_cells");
-        w.u64(l.crossed_cells);
+        row(w, l);
         w.end_object();
     }
     w.end_array();
@@ -264,28 +266,36 @@ std::string travel_collisions_to_json(const TravelCollisions& s) {
     return w.take();
 }
 
+}  // namespace
+
+std::string travel_collisions_to_json(const TravelCollisions& s) {
+    return per_layer_report_json(
+        s.resolution_um,
+        [&](json::Writer& w) {
+            w.key("total");
+            w.u64(s.total);
+        },
+        s.per_layer,
+        [](json::Writer& w, const auto& l) {
+            w.key("crossed_cells");
+            w.u64(l.crossed_cells);
+        });
+}
+
 std::string volume_stats_to_json(const VolumeStats& s) {
-    json::Writer w;
-    w.begin_object();
-    w.key("resolution_um");
-    w.i64(s.resolution_um);
-    w.key("total_volume_mm3");
-    w.f64(s.total_volume_mm3);
-    w.key("per_layer");
-    w.begin_array();
-    for (const auto& l : s.per_layer) {
-        w.begin_object();
-        w.key("z_um");
-        w.i64(l.z_um);
-        w.key("layer_height_um");
-        w.i64(l.layer_height_um);
-        w.key("volume_mm3");
-        w.f64(l.volume_mm3);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    return w.take();
+    return per_layer_report_json(
+        s.resolution_um,
+        [&](json::Writer& w) {
+            w.key("total_volume_mm3");
+            w.f64(s.total_volume_mm3);
+        },
+        s.per_layer,
+        [](json::Writer& w, const auto& l) {
+            w.key("layer_height_um");
+            w.i64(l.layer_height_um);
+            w.key("volume_mm3");
+            w.f64(l.volume_mm3);
+        });
 }
 
 }  // namespace vesk

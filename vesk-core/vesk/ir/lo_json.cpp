@@ -491,13 +491,10 @@ struct Pieces {
     }
 };
 
-using json::decimal_digits;
-using json::magnitude;
-
 struct CountSink {
     std::size_t n = 0;
     void put(const Piece& s) { n += s.size; }
-    void put_i64(int64_t v) { n += decimal_digits(magnitude(v)) + (v < 0); }
+    void put_i64(int64_t v) { n += json::decimal_width(v); }
     void put_f64(double v) {
         char tmp[json::kMaxF64Chars];
         n += static_cast<std::size_t>(json::write_f64(tmp, v) - tmp);

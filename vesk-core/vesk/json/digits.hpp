@@ -2,6 +2,8 @@
 // table, one digit count and one formatter for every writer of decimal integers in the
 // core (the JSON writer, the plan, voxel and occupancy writers, the G-code emitter).
 #pragma once
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 
 namespace vesk::json {
@@ -11,21 +13,29 @@ inline constexpr char kDigitPairs[201] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// Digits of v in decimal: floor(log10) from the bit width, corrected by one comparison
+// (v | 1 keeps zero at one digit and moves no other value across a power of ten).
 inline unsigned decimal_digits(uint64_t v) {
-    unsigned n = 1;
-    for (;;) {
-        if (v < 10) return n;
-        if (v < 100) return n + 1;
-        if (v < 1000) return n + 2;
-        if (v < 10000) return n + 3;
-        v /= 10000;
-        n += 4;
-    }
+    static constexpr uint64_t kPow10[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull,
+                                          1000000ull, 10000000ull, 100000000ull, 1000000000ull,
+                                          10000000000ull, 100000000000ull, 1000000000000ull,
+                                          10000000000000ull, 100000000000000ull,
+                                          1000000000000000ull, 10000000000000000ull,
+                                          100000000000000000ull, 1000000000000000000ull,
+                                          10000000000000000000ull};
+    const uint64_t u = v | 1;
+    const unsigned t = (static_cast<unsigned>(std::bit_width(u)) * 1233) >> 12;
+    return t + (u >= kPow10[t]);
 }
 
 // |v| without overflow at INT64_MIN.
 inline uint64_t magnitude(int64_t v) {
     return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+}
+
+// Characters of v in decimal, its sign included.
+inline std::size_t decimal_width(int64_t v) {
+    return std::size_t{decimal_digits(magnitude(v))} + (v < 0);
 }
 
 // Writes m in decimal at o (at most 20 characters); returns the end.

@@ -1,5 +1,6 @@
-// Integer rules shared by the rasteriser and the voxel geometry: floor division and the
-// saturating conversion of a double to a 64-bit integer.
+// Integer rules shared by the rasteriser and the voxel geometry: floor division, saturating
+// 64-bit addition and subtraction, and the saturating conversion of a double to a 64-bit
+// integer.
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,18 @@ template <class Integer>
     Integer q = a / r;
     if (a % r != 0 && a < 0) --q;
     return q;
+}
+
+// a + b and a - b, clamped to the 64-bit limits instead of overflowing.
+[[gnu::always_inline]] inline int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return r;
+}
+[[gnu::always_inline]] inline int64_t saturating_sub(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return r;
 }
 
 // Double to int64, truncating toward zero and saturating at the limits; NaN gives

@@ -1,5 +1,5 @@
 // Fresh memory for large output buffers that are sized once and written once (the JSON
-// writer, the plan and voxel writers).
+// writer, the plan, voxel and occupancy writers).
 #pragma once
 #include <cstddef>
 
@@ -13,5 +13,10 @@ inline constexpr std::size_t kPrefaultBytes = std::size_t{8} << 20;
 // thread would otherwise take every page fault there. Purely an optimisation: where the
 // kernel lacks the advice, the faults simply happen later.
 void prefault(char* p, std::size_t n);
+
+// Asks for huge pages under [p, p + n) before it is first touched: for a text of hundreds
+// of megabytes written in parallel, faulting fresh memory page by page costs more than
+// writing it. Purely an optimisation, like prefault.
+void prefer_huge_pages(char* p, std::size_t n);
 
 }  // namespace vesk::memory

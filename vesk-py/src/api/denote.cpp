@@ -2,6 +2,7 @@
 #include "api/api.hpp"
 
 #include "vesk/denote/denote.hpp"
+#include "vesk/ir/occupancy_json.hpp"
 
 namespace vesk::py::api {
 

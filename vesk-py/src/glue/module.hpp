@@ -175,6 +175,26 @@ private:
     static inline MethodDefs defs_;
 };
 
+// The definition of a module built from a table: no per-module state, and a size >= 0 so
+// that a new interpreter calls PyInit again (and is refused there, see init_process_module).
+inline PyModuleDef table_module_def(const char* name, const char* doc) {
+    return PyModuleDef{PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+// Creates the module of `def` (which must outlive it) with its internal-error type named
+// `internal_error_name`, runs `prepare()`, then adds the functions of table Rows in row
+// order, `on_marker(m, row)` adding what a marker row stands for. Returns a new reference;
+// throws PyErrSet.
+template <const auto& Rows, class Prepare, class OnMarker>
+PyObject* create_table_module(PyModuleDef& def, const char* internal_error_name, Prepare&& prepare,
+                              OnMarker&& on_marker) {
+    Ref m = check(PyModule_Create(&def));
+    if (!init_internal_error_type(internal_error_name)) throw PyErrSet{};
+    prepare();
+    FunctionTable<Rows>::add_to(m.get(), on_marker);
+    return m.release();
+}
+
 // One module object per process: initialising again in the same interpreter returns it, and
 // a second interpreter is refused with ImportError.
 struct ProcessModule {

@@ -13,24 +13,18 @@ constexpr Row kRows[] = {
 };
 #undef ROW
 
-using Functions = FunctionTable<kRows>;
-
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "vesk._native",
-    "Native helpers of the vesk package, beside the _vesk module.",
-    0,  // >= 0 so that a new interpreter calls PyInit again (and is refused there)
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef g_module_def =
+    table_module_def("vesk._native", "Native helpers of the vesk package, beside the _vesk module.");
 
 ProcessModule g_state;
 
 PyObject* create_module() {
-    Ref m = check(PyModule_Create(&g_module_def));
-    if (!init_internal_error_type("vesk._native.InternalError")) throw PyErrSet{};
-    if (!native::adopt_program_type()) throw PyErrSet{};
-    Functions::add_to(m.get(), [](PyObject*, const Row&) {});
-    return m.release();
+    return create_table_module<kRows>(
+        g_module_def, "vesk._native.InternalError",
+        [] {
+            if (!native::adopt_program_type()) throw PyErrSet{};
+        },
+        [](PyObject*, const Row&) {});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -15,6 +16,17 @@ inline std::string read_file(const std::filesystem::path& p) {
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+// The file an environment variable names; std::runtime_error when it is unset or unreadable.
+inline std::string read_env_file(const char* env) {
+    const char* path = std::getenv(env);
+    if (!path) throw std::runtime_error(std::string(env) + " is not set");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 inline std::filesystem::path source_root() {

@@ -18,17 +18,11 @@
 #include "vesk/analysis/graded.hpp"
 #include "vesk/support/pool.hpp"
 
+#include "corpus.hpp"
+
 namespace {
 
-std::string read_file(const char* env) {
-    const char* path = std::getenv(env);
-    if (!path) throw std::runtime_error(std::string(env) + " is not set");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vesk::bench::read_env_file;
 
 int64_t resolution() {
     const char* r = std::getenv("VESK_GRADED_RES");
@@ -44,8 +38,8 @@ struct Inputs {
 
     Inputs() {
         try {
-            text_a = read_file("VESK_GRADED_A");
-            text_b = read_file("VESK_GRADED_B");
+            text_a = read_env_file("VESK_GRADED_A");
+            text_b = read_env_file("VESK_GRADED_B");
         } catch (const std::exception& e) {
             error = e.what();
             return;

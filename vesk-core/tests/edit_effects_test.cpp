@@ -9,25 +9,14 @@
 #include <vector>
 
 #include "vesk/denote/cache.hpp"
+#include "tests/support/toolpaths.hpp"
 #include "vesk/denote/denote.hpp"
 
 namespace vesk {
 namespace {
 
-lo::Toolpath extrude(std::initializer_list<Point> pts, int64_t width) {
-    lo::Toolpath t;
-    t.kind = SegmentKind::extrude(RegionKind::Perimeter);
-    t.path.points = pts;
-    t.width_um = width;
-    return t;
-}
-
-lo::Toolpath travel(std::initializer_list<Point> pts) {
-    lo::Toolpath t;
-    t.kind = SegmentKind::travel();
-    t.path.points = pts;
-    return t;
-}
+using test_support::extrude;
+using test_support::travel;
 
 // Every kind of edit has something to act on: closed rings (seams), collinear runs
 // (merges), diagonal and off-grid segments (splits whose new point moves cells), travels.

@@ -1,4 +1,5 @@
 #include "vesk/denote/cache.hpp"
+#include "tests/support/toolpaths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,20 +8,8 @@
 namespace vesk {
 namespace {
 
-lo::Toolpath extrude(std::initializer_list<Point> pts, int64_t width) {
-    lo::Toolpath t;
-    t.kind = SegmentKind::extrude(RegionKind::Perimeter);
-    t.path.points = pts;
-    t.width_um = width;
-    return t;
-}
-
-lo::Toolpath travel(std::initializer_list<Point> pts) {
-    lo::Toolpath t;
-    t.kind = SegmentKind::travel();
-    t.path.points = pts;
-    return t;
-}
+using test_support::extrude;
+using test_support::travel;
 
 // Layers at z 200, 400, ... each holding a short bead starting at a different x.
 lo::Program stacked(std::size_t n) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vesk/json/number.hpp"
+#include "vesk/json/pieces.hpp"
 #include "vesk/json/reader_impl.hpp"
 #include "vesk/support/pool.hpp"
 #include "vesk/support/prefault.hpp"
@@ -409,14 +410,8 @@ namespace {
 // one that writes into the buffer sized by the first. The result is the same text that the
 // generic Writer calls would produce (the tests compare the two).
 
-// One piece of fixed text, followed in its buffer by kSlack spare bytes so that short
-// pieces can be copied with one fixed-size move.
-constexpr std::size_t kSlack = 64;
-
-struct Piece {
-    std::string text;
-    std::size_t size = 0;
-};
+using Piece = json::TextPiece;
+constexpr std::size_t kSlack = json::kPieceSlack;
 
 // Out of line: built once per call, and GCC 12 reports false -Wrestrict overlaps when
 // these string appends are inlined into the constructor below.
@@ -484,10 +479,8 @@ struct Pieces {
                          &tp_next, &kind_travel, &kind_extrude[0], &kind_extrude[1], &kind_extrude[2],
                          &kind_extrude[3], &after_kind, &pt_first, &pt_next, &pt_mid, &pt_end,
                          &points_close, &after_points, &flow, &tp_end, &tps_close, &layer_end,
-                         &layers_close, &program_close}) {
-            p->size = p->text.size();
-            p->text.append(kSlack, '\0');
-        }
+                         &layers_close, &program_close})
+            p->seal();
     }
 };
 
@@ -506,13 +499,7 @@ struct WriteSink {
     // Fixed-size copies may run up to here (other layers' text may follow, written at the
     // same time by other workers).
     char* limit;
-    void put(const Piece& s) {
-        if (s.size <= kSlack && o + kSlack <= limit)
-            std::memcpy(o, s.text.data(), kSlack);
-        else
-            std::memcpy(o, s.text.data(), s.size);
-        o += s.size;
-    }
+    void put(const Piece& s) { o = json::put(o, limit, s); }
     void put_i64(int64_t v) { o = json::write_i64(o, v); }
     void put_f64(double v) { o = json::write_f64(o, v); }
 };

@@ -2,8 +2,10 @@
 // numbers, stored as short pieces and copied with fixed-size moves into a buffer whose
 // exact size was counted first.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "vesk/json/digits.hpp"
@@ -40,6 +42,29 @@ inline char* put(char* o, const ShortPiece& piece) {
         std::memcpy(o + n - 16, piece.text + n - 16, 16);
     }
     return o + n;
+}
+
+// A piece of fixed text of any length, followed in its buffer by kPieceSlack spare bytes so
+// that a short piece is copied with one fixed-size move where the output has room past it.
+inline constexpr std::size_t kPieceSlack = 64;
+
+struct TextPiece {
+    std::string text;
+    std::size_t size = 0;
+    // Ends the piece: its size is fixed and the spare bytes are added.
+    void seal() {
+        size = text.size();
+        text.append(kPieceSlack, '\0');
+    }
+};
+
+// Copies the piece to o; a fixed-size move may write up to (not past) `limit`.
+inline char* put(char* o, const char* limit, const TextPiece& s) {
+    if (s.size <= kPieceSlack && o + kPieceSlack <= limit)
+        std::memcpy(o, s.text.data(), kPieceSlack);
+    else
+        std::memcpy(o, s.text.data(), s.size);
+    return o + s.size;
 }
 
 }  // namespace vesk::json

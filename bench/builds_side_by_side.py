@@ -6,6 +6,7 @@ machine falls on both alike. Prints min / median / max seconds per operation and
 of medians (B / A).
 
     python bench/builds_side_by_side.py A_PYTHON B_PYTHON [--repeats 15] [--gcode FILE]
+        [--resolution 100]
 
 A_PYTHON and B_PYTHON are interpreters that import _vesk (for instance two checkouts'
 .venv/bin/python). Without --gcode the largest corpus file is used.
@@ -29,7 +30,7 @@ import json, sys, time
 import _vesk
 gcode = open(sys.argv[1], encoding="utf-8", errors="replace").read()
 plan, _ = _vesk.parse_gcode(gcode)
-fine = 50
+fine = int(sys.argv[2])
 handle = _vesk.Program.from_json(plan, fine)
 handle.fingerprint()
 middle = len(json.loads(plan)["layers"]) // 2
@@ -51,8 +52,8 @@ for line in sys.stdin:
 """
 
 
-def start(python: str, gcode: pathlib.Path) -> tuple[subprocess.Popen[str], list[str]]:
-    p = subprocess.Popen([python, "-c", WORKER, str(gcode)], stdin=subprocess.PIPE,
+def start(python: str, gcode: pathlib.Path, resolution: int) -> tuple[subprocess.Popen[str], list[str]]:
+    p = subprocess.Popen([python, "-c", WORKER, str(gcode), str(resolution)], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, text=True)
     assert p.stdout is not None
     return p, json.loads(p.stdout.readline())
@@ -71,12 +72,13 @@ def main() -> None:
     ap.add_argument("b_python")
     ap.add_argument("--repeats", type=int, default=15)
     ap.add_argument("--gcode", type=pathlib.Path, default=None)
+    ap.add_argument("--resolution", type=int, default=100)
     args = ap.parse_args()
     gcode = args.gcode or corpus.largest()
     if gcode is None:
         sys.exit("no G-code: pass --gcode")
-    a, ops = start(args.a_python, gcode)
-    b, ops_b = start(args.b_python, gcode)
+    a, ops = start(args.a_python, gcode, args.resolution)
+    b, ops_b = start(args.b_python, gcode, args.resolution)
     if ops != ops_b:
         sys.exit("the two workers offer different operations")
     times: dict[str, tuple[list[float], list[float]]] = {op: ([], []) for op in ops}
@@ -94,7 +96,7 @@ def main() -> None:
         assert p.stdin is not None
         p.stdin.close()
         p.wait()
-    print(f"{gcode.name}, {args.repeats} repeats, seconds min / median / max")
+    print(f"{gcode.name} at {args.resolution} um, {args.repeats} repeats, seconds min / median / max")
     print(f"{'operation':40} {'A':>26} {'B':>26} {'B/A':>6}")
     for op, (ta, tb) in times.items():
         fa = f"{min(ta):.4f} {statistics.median(ta):.4f} {max(ta):.4f}"

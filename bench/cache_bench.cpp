@@ -14,22 +14,9 @@
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/denote/cache.hpp"
 #include "corpus.hpp"
+#include "count_allocations.hpp"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-// The replaced pair is malloc/free underneath; GCC cannot see that they match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+using vesk::bench::g_allocations;
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "vesk/denote/denote.hpp"
-#include "vesk/ir/occupancy_json.hpp"
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/ir/lo_json.hpp"
+#include "vesk/ir/occupancy_json.hpp"
 #include "vesk/support/pool.hpp"
 #include "corpus.hpp"
 

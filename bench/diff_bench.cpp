@@ -18,6 +18,7 @@
 #include "vesk/support/pool.hpp"
 
 #include "corpus.hpp"
+#include "skip.hpp"
 
 namespace {
 
@@ -60,13 +61,7 @@ std::size_t cell_count(const vesk::HeightOccupancy& h) {
     return n;
 }
 
-bool ready(benchmark::State& state) {
-    if (!inputs().error.empty()) {
-        state.SkipWithError(inputs().error.c_str());
-        return false;
-    }
-    return true;
-}
+bool ready(benchmark::State& state) { return vesk::bench::inputs_ready(state, inputs().error); }
 
 void BM_Parse(benchmark::State& state) {
     if (!ready(state)) return;

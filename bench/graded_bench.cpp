@@ -19,6 +19,7 @@
 #include "vesk/support/pool.hpp"
 
 #include "corpus.hpp"
+#include "skip.hpp"
 
 namespace {
 
@@ -67,13 +68,7 @@ const Inputs& inputs() {
     return in;
 }
 
-bool ready(benchmark::State& state) {
-    if (!inputs().error.empty()) {
-        state.SkipWithError(inputs().error.c_str());
-        return false;
-    }
-    return true;
-}
+bool ready(benchmark::State& state) { return vesk::bench::inputs_ready(state, inputs().error); }
 
 void BM_Parse(benchmark::State& state) {
     if (!ready(state)) return;

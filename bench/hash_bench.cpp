@@ -14,6 +14,8 @@
 #include "vesk/ir/artifact.hpp"
 #include "vesk/ir/lo_json.hpp"
 
+#include "skip.hpp"
+
 namespace {
 
 struct Inputs {
@@ -52,13 +54,7 @@ const Inputs& inputs() {
     return in;
 }
 
-bool ready(benchmark::State& state) {
-    if (!inputs().error.empty()) {
-        state.SkipWithError(inputs().error.c_str());
-        return false;
-    }
-    return true;
-}
+bool ready(benchmark::State& state) { return vesk::bench::inputs_ready(state, inputs().error); }
 
 void json_rate(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(inputs().text.size()));

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "corpus.hpp"
+#include "count_allocations.hpp"
 #include "vesk/analysis/stats.hpp"
 #include "vesk/denote/denote.hpp"
 #include "vesk/frontend/gcode.hpp"
@@ -34,19 +35,7 @@
 #include "vesk/analysis/kinematics.hpp"
 #include "vesk/analysis/printability.hpp"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-// Counting replacements of the global allocation functions (malloc-backed on both sides).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using vesk::bench::g_allocations;
 
 namespace {
 

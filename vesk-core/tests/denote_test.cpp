@@ -1,5 +1,4 @@
 #include "vesk/denote/denote.hpp"
-#include "vesk/ir/occupancy_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "vesk/ir/occupancy_json.hpp"
 #include "vesk/json/writer.hpp"
 #include "vesk/support/pool.hpp"
 

@@ -1,14 +1,17 @@
 // JSON layer internals: number forms, reader messages and positions, plan reading forms.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "vesk/ir/lo_json.hpp"
+#include "vesk/json/digits.hpp"
 #include "vesk/json/number.hpp"
 #include "vesk/json/reader.hpp"
 #include "vesk/json/writer.hpp"
@@ -81,6 +84,38 @@ TEST(Number, Integers) {
     s += ' ';
     json::append_u64(s, std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(s, "-9223372036854775808 0 -5 18446744073709551615");
+}
+
+// The digit count, the width with sign and the formatter of every integer writer, against
+// std::to_chars: at each power of ten and its neighbours (where a count changes), at the
+// limits, and at random magnitudes.
+TEST(Number, IntegerDigitsAgreeWithToChars) {
+    auto check_u64 = [](uint64_t v) {
+        char want[24], got[24];
+        const std::size_t n = static_cast<std::size_t>(std::to_chars(want, want + 24, v).ptr - want);
+        ASSERT_EQ(json::decimal_digits(v), n) << v;
+        ASSERT_EQ(std::string(got, json::write_u64(got, v)), std::string(want, n)) << v;
+    };
+    auto check_i64 = [](int64_t v) {
+        char want[24], got[24];
+        const std::size_t n = static_cast<std::size_t>(std::to_chars(want, want + 24, v).ptr - want);
+        ASSERT_EQ(json::decimal_width(v), n) << v;
+        ASSERT_EQ(std::string(got, json::write_i64(got, v)), std::string(want, n)) << v;
+    };
+    std::vector<uint64_t> values = {0, std::numeric_limits<uint64_t>::max()};
+    for (uint64_t p = 1;; p *= 10) {
+        values.insert(values.end(), {p - 1, p, p + 1});
+        if (p > std::numeric_limits<uint64_t>::max() / 10) break;
+    }
+    std::mt19937_64 rng(7);
+    for (int k = 0; k < 10000; ++k) values.push_back(rng() >> (rng() % 64));
+    for (const uint64_t v : values) {
+        check_u64(v);
+        check_i64(static_cast<int64_t>(v));
+        check_i64(-static_cast<int64_t>(v >> 1));
+    }
+    check_i64(std::numeric_limits<int64_t>::min());
+    check_i64(std::numeric_limits<int64_t>::max());
 }
 
 TEST(Number, FixedIsCorrectlyRounded) {

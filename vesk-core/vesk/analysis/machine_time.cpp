@@ -89,7 +89,7 @@ struct Estimator {
     std::vector<std::pair<uint64_t, size_t>> pending_marks;  // block count, index into elapsed_marks
     uint32_t layer = 0;
     uint32_t role = 0;
-    bool corner_noted = false;
+    std::array<uint64_t, 3> corner_blocks{0, 0, 0};  // blocks planned under each corner rule
     bool want_layer_z = false;
 
     explicit Estimator(const MachineFallback& f)
@@ -278,6 +278,7 @@ struct Estimator {
         for (int i = 0; i < 4; ++i) u[i] = d[i] / len;
         double vn = std::min(feed, max_velocity);
         double a = kind_accel(kind);
+        if (!(a > 0)) a = kInf;  // no acceleration stated that means anything: constant speed
         for (int i = 0; i < 4; ++i) {
             const double c = std::fabs(u[i]);
             if (c > 0) {
@@ -287,11 +288,7 @@ struct Estimator {
         }
         if (!(vn > 0)) return;
         const bool kinematic = kind != Kind::Retract;
-        if (!corner_noted) {
-            corner_noted = true;
-            r.corner_rule = corner == Corner::Jerk ? "jerk" : corner == Corner::Deviation ? "junction deviation"
-                                                                                        : "square-corner velocity";
-        }
+        ++corner_blocks[static_cast<int>(corner)];
         // The speed the machine may start or stop at without a ramp.
         double safe = 0.0;
         if (corner == Corner::Jerk) {
@@ -353,7 +350,8 @@ struct Estimator {
                 vj = 0.0;
             }
         }
-        Block b{len, vn, a, a2d_for(a), std::min(vj, vn), safe, layer, role, kind};
+        if (!(vj >= 0)) vj = 0.0;  // a corner rule without a usable value stops the head
+        Block b{len, vn, a, std::isfinite(a) ? a2d_for(a) : 0.0, std::min(vj, vn), safe, layer, role, kind};
         if (q.empty()) q0_committed = false;
         q.push_back(b);
         ++pushed;
@@ -702,9 +700,13 @@ struct Estimator {
             p = e + 1;
         }
         flush();
-        if (r.corner_rule.empty())
-            r.corner_rule = corner == Corner::Jerk ? "jerk" : corner == Corner::Deviation ? "junction deviation"
-                                                                                        : "square-corner velocity";
+        // The rule most blocks were planned under (the file may switch: a header's jerk, then
+        // the start code's square-corner velocity).
+        static constexpr const char* kCornerNames[3] = {"jerk", "junction deviation", "square-corner velocity"};
+        int most = static_cast<int>(corner);
+        if (r.blocks > 0)
+            most = static_cast<int>(std::max_element(corner_blocks.begin(), corner_blocks.end()) - corner_blocks.begin());
+        r.corner_rule = kCornerNames[most];
         r.total_s = elapsed;
         auto& s = settings;
         s[sMaxFeed].value.assign(max_feed.begin(), max_feed.end());

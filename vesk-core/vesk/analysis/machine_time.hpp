@@ -46,7 +46,7 @@ struct MachineTimeReport {
     std::vector<std::pair<std::string, double>> by_role;
     // Each ";TIME_ELAPSED:" comment: the slicer's elapsed time there and this model's.
     std::vector<std::pair<double, double>> elapsed_marks;
-    // How corners were taken at the first move: "jerk", "junction deviation" or
+    // The corner rule most moves were planned under: "jerk", "junction deviation" or
     // "square-corner velocity".
     std::string corner_rule;
     std::vector<MachineSetting> settings;

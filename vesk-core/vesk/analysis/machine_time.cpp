@@ -167,24 +167,30 @@ struct Estimator {
     void read_header_comments(sv text) {
         static constexpr sv kKeysAt[] = {"\n; machine_max_", "\n; default_acceleration = ", "\n; travel_acceleration = "};
         for (sv needle : kKeysAt) {
+            // The needle's line feed stands for the start of the text on its first line.
+            if (starts(text, needle.substr(1))) scan_header_line(text.data() + 2, text.data() + text.size());
             const char* p = text.data();
             const char* const end = text.data() + text.size();
             while (p < end) {
                 const void* hit = memmem(p, static_cast<size_t>(end - p), needle.data(), needle.size());
                 if (!hit) break;
-                const char* b = static_cast<const char*>(hit) + 3;  // past "\n; "
-                const char* e = line_end(b, end);
-                p = e;
-                sv line(b, static_cast<size_t>(strip_cr(b, e) - b));
-                const size_t eq = line.find(" = ");
-                if (eq == sv::npos) continue;
-                sv rest = line.substr(eq + 3);
-                const size_t comma = rest.find(',');
-                if (comma != sv::npos) rest = rest.substr(0, comma);
-                double value;
-                if (parse_decimal(trim(rest), value)) header_comment(line.substr(0, eq), value);
+                p = scan_header_line(static_cast<const char*>(hit) + 3, end);  // past "\n; "
             }
         }
+    }
+
+    // "<key> = <value>[,<value>]" at b; returns the line's end.
+    const char* scan_header_line(const char* b, const char* end) {
+        const char* e = line_end(b, end);
+        sv line(b, static_cast<size_t>(strip_cr(b, e) - b));
+        const size_t eq = line.find(" = ");
+        if (eq == sv::npos) return e;
+        sv rest = line.substr(eq + 3);
+        const size_t comma = rest.find(',');
+        if (comma != sv::npos) rest = rest.substr(0, comma);
+        double value;
+        if (parse_decimal(trim(rest), value)) header_comment(line.substr(0, eq), value);
+        return e;
     }
 
     double kind_accel(Kind k) const {
@@ -228,6 +234,7 @@ struct Estimator {
             default: r.retract_s += t; break;
         }
         ++timed;
+        if (!pending_marks.empty() && pending_marks.front().first <= timed) resolve_marks();
     }
 
     void resolve_marks() {
@@ -647,6 +654,16 @@ struct Estimator {
     void line(const char* b, const char* e) {
         // Code part: before ';', without parenthesised comments, before a '*' checksum.
         const char* semi = static_cast<const char*>(std::memchr(b, ';', static_cast<size_t>(e - b)));
+        if (semi && std::memchr(b, '(', static_cast<size_t>(semi - b))) {
+            // A ';' inside parentheses does not start the line comment.
+            int depth = 0;
+            semi = nullptr;
+            for (const char* q = b; q != e && !semi; ++q) {
+                if (*q == '(') ++depth;
+                else if (*q == ')') depth -= depth > 0;
+                else if (*q == ';' && depth == 0) semi = q;
+            }
+        }
         const char* code_end = semi ? semi : e;
         if (semi) comment(sv(semi, static_cast<size_t>(e - semi)));
         const char* p = b;

@@ -15,6 +15,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import _vesk
 from vesk import _native
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
@@ -347,3 +348,83 @@ def test_corpus_elapsed_marks_follow_the_total():
         assert abs(r["total_s"] / est - med) < 0.05, (path.name, med, r["total_s"] / est)
         q1, _, q3 = statistics.quantiles(ratios, n=4)
         assert q3 - q1 < 0.15, (path.name, q1, q3)
+
+
+# --- `vesk time` ---------------------------------------------------------------------------
+
+def _cli(*args):
+    from typer.testing import CliRunner
+
+    from vesk.cli import app
+
+    result = CliRunner().invoke(app, [str(a) for a in args], env={"COLUMNS": "120"})
+    if result.exception is not None and not isinstance(result.exception, SystemExit):
+        raise result.exception
+    return result
+
+
+JOB = (
+    "; machine_max_acceleration_x = 800,400\n; machine_max_acceleration_y = 800,400\n"
+    "; bed_shape = 0x0,100x0,100x100,0x100\n; travel_speed = 120\n"
+    "M204 P600 T900\nM205 X8 Y8\nG1 Z0.2 F600\n"
+    ";LAYER:0\n;TYPE:WALL-OUTER\nG1 X10 Y10 F6000\nG1 X40 Y10 E2 F1800\nG1 X40 Y40 E4\nG1 E3 F2400\n"
+    ";LAYER:1\n;TYPE:FILL\nG1 Z0.4 F600\nG1 E4 F2400\nG1 X10 Y40 E6 F3000\nG1 X10 Y10 E8\n"
+)
+
+
+@pytest.fixture
+def job(tmp_path):
+    p = tmp_path / "job.gcode"
+    p.write_text(JOB)
+    return p
+
+
+def test_vesk_time_shows_the_machine_model_and_the_nominal_one_below(job):
+    from vesk import _machine
+
+    proc = _cli("time", job, "--json")
+    assert proc.exit_code == 0, proc.output
+    out = json.loads(proc.stdout)
+    p = _machine.from_gcode(JOB).profile
+    expected = mt(JOB, p["acceleration_mm_s2"], p["junction_deviation_mm"])
+    assert out["model"] == "machine" and out["total_s"] == expected["total_s"]
+    assert out["machine_time"]["per_layer"] == expected["per_layer"]
+    plan = _vesk.parse_gcode(JOB)[0]
+    assert out["nominal"] == json.loads(_vesk.print_time(plan, _machine.from_gcode(JOB).json_text()))
+    sources = {s["name"]: s["source"] for s in out["machine_time"]["settings"]}
+    assert sources["print_acceleration_mm_s2"] == "M204"
+    assert sources["max_acceleration_mm_s2"] == "; machine_max_acceleration_y"
+    human = _cli("time", job, "--layers")
+    lines = human.stdout.splitlines()
+    assert "machine model" in lines[0] and "jerk corners" in lines[0]
+    assert "nominal model" in lines[1]
+    for part in ("Slowest layers", "Extruding time by role", "WALL-OUTER", "FILL", "Machine, as the file sets it",
+                 "Per layer"):
+        assert part in human.stdout, part
+    # `--model nominal` is the nominal report as before, with the model named.
+    nominal = json.loads(_cli("time", job, "--model", "nominal", "--json").stdout)
+    assert nominal["model"] == "nominal" and nominal["total_s"] == out["nominal"]["total_s"]
+    assert {k: nominal[k] for k in out["nominal"]} == out["nominal"]
+    assert "machine model" not in _cli("time", job, "--model", "nominal").stdout
+
+
+def test_vesk_time_model_choice_profile_and_plans(job, tmp_path):
+    bad = _cli("time", job, "--model", "fast")
+    assert bad.exit_code == 2 and "--model must be machine or nominal" in bad.output
+    # A profile stands in for what the file does not state, and is named as the source.
+    prof = json.loads(_vesk.default_machine_profile())
+    prof["junction_deviation_mm"] = 0.01
+    pf = tmp_path / "p.json"
+    pf.write_text(json.dumps(prof))
+    plain = tmp_path / "plain.gcode"
+    plain.write_text("G1 X10 E1 F6000\nG1 Y10 E2\n")
+    out = json.loads(_cli("time", plain, "--profile", pf, "--json").stdout)
+    dev = next(s for s in out["machine_time"]["settings"] if s["name"] == "junction_deviation_mm")
+    assert dev == {"name": "junction_deviation_mm", "value": [0.01], "source": f"--profile {pf}", "changes": 0}
+    assert out["total_s"] == total("G1 X10 E1 F6000\nG1 Y10 E2\n", prof["acceleration_mm_s2"], 0.01)
+    # A plan in JSON has no feed rates: the nominal model, with a note.
+    pj = tmp_path / "plan.json"
+    pj.write_text(_vesk.parse_gcode(JOB)[0])
+    proc = _cli("time", pj, "--json")
+    assert proc.exit_code == 0
+    assert json.loads(proc.stdout)["model"] == "nominal" and "showing the nominal model" in proc.stderr

@@ -73,7 +73,7 @@ def without(report, *keys):
     return {k: v for k, v in report.items() if k not in keys}
 
 
-TOOL_KEYS = ("heights", "verdict", "machine")
+TOOL_KEYS = ("heights", "verdict", "machine", "model")
 
 
 # --- inputs and errors ---------------------------------------------------------------------
@@ -235,9 +235,10 @@ def role_sums(plan_json):
 
 @needs("print_time")
 def test_time_json_is_the_report_on_the_files_machine(files, bundled_plan):
-    proc = vesk("time", files["gcode"], "--json")
+    proc = vesk("time", files["gcode"], "--model", "nominal", "--json")
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout)
+    assert out["model"] == "nominal"
     # The bundled file states its print speed (Cura's speed_print) and nothing else.
     assert out["machine"]["from_file"] == {"max_print_speed_mm_s": "the file's speed_print setting"}
     assert out["machine"]["profile"]["max_print_speed_mm_s"] == 50.0
@@ -249,7 +250,7 @@ def test_time_json_is_the_report_on_the_files_machine(files, bundled_plan):
 
 @needs("print_time")
 def test_time_by_role_sums_to_the_totals(files, bundled_plan):
-    proc = vesk("time", files["gcode"], "--by-role", "--json")
+    proc = vesk("time", files["gcode"], "--model", "nominal", "--by-role", "--json")
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout)
     total = out["print_time"]
@@ -272,7 +273,7 @@ def test_time_profiles(tmp_path, files, bundled_plan):
     prof = json.loads(_vesk.default_machine_profile())
     prof["max_print_speed_mm_s"] = 30.0
     slow = write(tmp_path, "slow.json", json.dumps(prof))
-    out = json.loads(vesk("time", files["gcode"], "--profile", slow, "--json").stdout)
+    out = json.loads(vesk("time", files["gcode"], "--model", "nominal", "--profile", slow, "--json").stdout)
     assert without(out, *TOOL_KEYS) == json.loads(_vesk.print_time(bundled_plan, slow.read_text()))
     assert out["machine"]["given"] == str(slow) and out["machine"]["from_file"] == {}
     assert out["print_move_s"] > json.loads(_vesk.print_time(bundled_plan))["print_move_s"]
@@ -671,7 +672,7 @@ def test_no_corpus_file_fails_the_bed_check_for_a_bed_that_is_not_its_own():
 def test_a_profile_with_speeds_of_zero_or_less_is_used_with_a_warning(tmp_path, files):
     prof = {**DEFAULT_PROFILE, "max_travel_speed_mm_s": 0.0, "acceleration_mm_s2": -1.0}
     p = write(tmp_path, "zero.json", json.dumps(prof))
-    proc = cli("time", files["gcode"], "--profile", p)
+    proc = cli("time", files["gcode"], "--model", "nominal", "--profile", p)
     assert proc.returncode == 0
     assert "max_travel_speed_mm_s is 0.0: travels take 0 s" in proc.stderr
     assert "acceleration_mm_s2 is -1.0" in proc.stderr and proc.stderr.count("warning:") == 2

@@ -23,7 +23,8 @@ from vesk import _native, heights
 
 # name -> parameters of its text signature
 NATIVE = {"version": [], "heights_audit": ["gcode"], "feature_matrix_bytes": ["program_json"],
-          "program_feature_matrix_bytes": ["program"]}
+          "program_feature_matrix_bytes": ["program"],
+          "machine_time": ["gcode", "acceleration_mm_s2", "junction_deviation_mm"]}
 
 
 def test_native_is_the_packages_module_beside_vesk():

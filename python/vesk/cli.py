@@ -590,18 +590,63 @@ def _role_rows(src: Source, profile: str | None, *, resolution: int | None,
     return rows
 
 
+MACHINE_MODEL, NOMINAL_MODEL = "machine", "nominal"
+# The machine settings the time report lists, with their units.
+_SETTING_ROWS = (
+    ("max_feedrate_mm_s", "max feed X Y Z E", "mm/s"),
+    ("max_acceleration_mm_s2", "max accel X Y Z E", "mm/s²"),
+    ("print_acceleration_mm_s2", "accel, printing", "mm/s²"),
+    ("travel_acceleration_mm_s2", "accel, travel", "mm/s²"),
+    ("retract_acceleration_mm_s2", "accel, retract", "mm/s²"),
+    ("max_print_acceleration_mm_s2", "max accel, printing", "mm/s²"),
+    ("max_travel_acceleration_mm_s2", "max accel, travel", "mm/s²"),
+    ("max_retract_acceleration_mm_s2", "max accel, retract", "mm/s²"),
+    ("max_velocity_mm_s", "max velocity", "mm/s"),
+    ("accel_to_decel_mm_s2", "accel to decel", "mm/s²"),
+    ("jerk_mm_s", "jerk X Y Z E", "mm/s"),
+    ("junction_deviation_mm", "junction deviation", "mm"),
+    ("square_corner_velocity_mm_s", "square-corner velocity", "mm/s"),
+    ("firmware_retract_mm_and_mm_s", "firmware retract", "mm, mm/s"),
+)
+_SLOWEST = 5
+
+
 @dataclass
 class _Timed:
-    """What `vesk time` found: the print-time report on the job's machine."""
+    """What `vesk time` found: the nominal report on the job's machine and, for G-code, the
+    machine model's report (None for a plan, which carries no feed rates or machine)."""
 
     src: Source
     machine: _machine.Machine
     report: dict[str, Any]
     rows: list[dict[str, Any]] | None
     audit: HeightsAudit | None
+    model: str = NOMINAL_MODEL
+    machine_report: dict[str, Any] | None = None
 
 
-def _fetch_time(file: Path, profile: Path | None, by_role: bool, activity: Activity) -> _Timed:
+def _machine_time(src: Source, machine: _machine.Machine) -> dict[str, Any]:
+    """The machine model over the G-code text; the profile's acceleration and junction
+    deviation stand in for what the file does not state, and the report names the profile's
+    own source for them."""
+    from vesk import _native
+
+    p = machine.profile
+    report: dict[str, Any] = json.loads(_native.machine_time(
+        src.text, float(p["acceleration_mm_s2"]), float(p["junction_deviation_mm"])))
+    fallback = {"print_acceleration_mm_s2": "acceleration_mm_s2", "travel_acceleration_mm_s2": "acceleration_mm_s2",
+                "retract_acceleration_mm_s2": "acceleration_mm_s2", "junction_deviation_mm": "junction_deviation_mm"}
+    for setting in report["settings"]:
+        key = fallback.get(setting["name"])
+        if key is not None and setting["source"] == "profile":
+            if machine.given is not None:
+                setting["source"] = f"--profile {machine.given}"
+            else:
+                setting["source"] = machine.sources.get(key, "the default profile")
+    return report
+
+
+def _fetch_time(file: Path, profile: Path | None, by_role: bool, model: str, activity: Activity) -> _Timed:
     src = _load_job(file, activity)
     machine = _machine_for(src, profile)
     profile_text = machine.json_text()
@@ -609,17 +654,138 @@ def _fetch_time(file: Path, profile: Path | None, by_role: bool, activity: Activ
     report = json.loads(src.handle().print_time(profile_text))
     rows = _role_rows(src, profile_text, resolution=None, layer_height=None) if by_role else None
     audit = _audit(src, activity)
-    return _Timed(src, machine, report, rows, audit)
+    timed = _Timed(src, machine, report, rows, audit)
+    if model == MACHINE_MODEL:
+        if src.is_gcode:
+            activity.phase("planning the machine's moves")
+            timed.model, timed.machine_report = MACHINE_MODEL, _machine_time(src, machine)
+        else:
+            _warn(_err(), [f"{src.label}: a plan in JSON carries no feed rates or machine settings; "
+                           "showing the nominal model"], "note")
+    return timed
 
 
 def _time_json(t: _Timed) -> dict[str, Any]:
     extra = {"machine": t.machine.as_json(), "heights": _audit_json(t.audit)}
+    if t.machine_report is not None:
+        out: dict[str, Any] = {"model": MACHINE_MODEL, "total_s": t.machine_report["total_s"],
+                               "machine_time": t.machine_report, "nominal": t.report}
+        if t.rows is not None:
+            out["by_role"] = t.rows
+        return {**out, **extra}
     if t.rows is not None:
-        return {"print_time": t.report, "by_role": t.rows, **extra}
-    return {**t.report, **extra}
+        return {"model": NOMINAL_MODEL, "total_s": t.report["total_s"], "print_time": t.report, "by_role": t.rows,
+                **extra}
+    return {**t.report, "model": NOMINAL_MODEL, **extra}
+
+
+def _setting_value(values: list[float | None]) -> str:
+    return ", ".join("no limit" if v is None else f"{v:g}" for v in values)
+
+
+def _render_machine_time(out: Console, timed: _Timed, per_layer: bool) -> None:
+    m = timed.machine_report
+    assert m is not None
+    total = float(m["total_s"])
+    nominal = timed.report
+    out.print(
+        f"[bold]{duration(total)}[/]  {timed.src.label}, machine model: the file's feed rates and limits, "
+        f"{m['corner_rule']} corners (print {duration(m['print_s'])}, travel {duration(m['travel_s'])}, "
+        f"retract {duration(m['retract_s'])})",
+        soft_wrap=True,
+    )
+    out.print(
+        f"{duration(float(nominal['total_s']))}  nominal model on {timed.machine.describe()} "
+        f"(every toolpath from rest at fixed top speeds)",
+        soft_wrap=True,
+    )
+    _print_audit(out, timed.audit)
+    out.print()
+    per = m["per_layer"]
+    summary: list[tuple[str, str, str]] = [
+        ("total", _f(total), "s"),
+        ("extruding moves", _f(m["print_s"]), "s"),
+        ("travel moves", _f(m["travel_s"]), "s"),
+        ("retract and unretract", _f(m["retract_s"]), "s"),
+        ("dwells", _f(m["dwell_s"]), f"s ({_n(m['dwells'])} G4)"),
+        ("before the first layer", _f(m["before_first_layer_s"]), "s"),
+        ("moves planned", _n(m["blocks"]), f"({_n(m['arcs'])} arcs)"),
+        ("layers", _n(len(per)), ""),
+    ]
+    if per:
+        summary.append(("mean layer", _f(sum(s for _, s in per) / len(per)), "s"))
+    out.print(_kv_table("Print time, machine model", summary))
+    if per:
+        out.print()
+        t = _table("Slowest layers")
+        for col in ("layer", "z (mm)", "time (s)", "share"):
+            t.add_column(col, justify="right")
+        ranked = sorted(range(len(per)), key=lambda i: -per[i][1])[:_SLOWEST]
+        for i in ranked:
+            z, sec = per[i]
+            t.add_row(str(i), "-" if z is None else f"{z:.3f}", _f(sec, 3),
+                      f"{100 * sec / total:.1f} %" if total > 0 else "n/a")
+        out.print(t)
+    roles = [r for r in m["by_role"] if r["s"] > 0 or r["role"]]
+    if roles:
+        out.print()
+        t = _table("Extruding time by role")
+        for col in ("role", "time (s)", "share"):
+            t.add_column(col, justify="left" if col == "role" else "right")
+        for r in roles:
+            t.add_row(r["role"] or "(no role comment)", _f(r["s"]),
+                      f"{100 * r['s'] / total:.1f} %" if total > 0 else "n/a")
+        out.print(t)
+    if timed.rows is not None:
+        out.print()
+        _render_role_rows(out, timed.rows, float(nominal["total_s"]), "By role, nominal model")
+    out.print()
+    t = _table("Machine, as the file sets it")
+    for col, justify in (("", "left"), ("value", "right"), ("unit", "left"), ("from", "left")):
+        t.add_column(col, justify=justify)  # type: ignore[arg-type]
+    settings = {s["name"]: s for s in m["settings"]}
+    for key, label, unit in _SETTING_ROWS:
+        s = settings.get(key)
+        if s is None or s["source"] == "none":
+            continue
+        # Stand-ins that played no part: a deviation under another corner rule, a firmware
+        # retraction the file never asks for.
+        if key == "junction_deviation_mm" and s["changes"] == 0 and m["corner_rule"] != "junction deviation":
+            continue
+        if key == "firmware_retract_mm_and_mm_s" and m["firmware_retracts"] == 0:
+            continue
+        where = s["source"] + (f" (changed {_n(s['changes'])} times)" if s["changes"] > 1 else "")
+        t.add_row(label, _setting_value(s["value"]), unit, where)
+    out.print(t)
+    if per_layer:
+        out.print()
+        t = _table("Per layer")
+        for col in ("layer", "z (mm)", "time (s)"):
+            t.add_column(col, justify="right")
+        for i, (z, sec) in enumerate(per):
+            t.add_row(str(i), "-" if z is None else f"{z:.3f}", _f(sec, 3))
+        out.print(t)
+
+
+def _render_role_rows(out: Console, rows: list[dict[str, Any]], total: float, title: str = "By role") -> None:
+    t = _table(title)
+    for col in ("role", "toolpaths", "time (s)", "share", "commanded E (mm)"):
+        t.add_column(col, justify="left" if col == "role" else "right")
+    for row in rows:
+        share = f"{100 * row['time_s'] / total:.1f} %" if total > 0 else "n/a"
+        t.add_row(row["kind"], _n(row["toolpaths"]), _f(row["time_s"]), share, _f(row["flow_e_mm"]))
+    t.add_row("total", _n(sum(r["toolpaths"] for r in rows)), _f(total), "",
+              _f(sum(r["flow_e_mm"] for r in rows)), style="bold")
+    out.print(t)
+    missing = sum(r["toolpaths_without_flow_e"] for r in rows if r["kind"] != TRAVEL)
+    if missing:
+        out.print(f"{_n(missing)} extruding toolpaths carry no commanded E.")
 
 
 def _render_time(out: Console, timed: _Timed, per_layer: bool) -> None:
+    if timed.machine_report is not None:
+        _render_machine_time(out, timed, per_layer)
+        return
     report, machine, rows = timed.report, timed.machine, timed.rows
     total = float(report["total_s"])
     out.print(
@@ -652,18 +818,7 @@ def _render_time(out: Console, timed: _Timed, per_layer: bool) -> None:
         out.print(f"Note: {note}.", soft_wrap=True)
     if rows is not None:
         out.print()
-        t = _table("By role")
-        for col in ("role", "toolpaths", "time (s)", "share", "commanded E (mm)"):
-            t.add_column(col, justify="left" if col == "role" else "right")
-        for row in rows:
-            share = f"{100 * row['time_s'] / total:.1f} %" if total > 0 else "n/a"
-            t.add_row(row["kind"], _n(row["toolpaths"]), _f(row["time_s"]), share, _f(row["flow_e_mm"]))
-        t.add_row("total", _n(sum(r["toolpaths"] for r in rows)), _f(total), "",
-                  _f(sum(r["flow_e_mm"] for r in rows)), style="bold")
-        out.print(t)
-        missing = sum(r["toolpaths_without_flow_e"] for r in rows if r["kind"] != TRAVEL)
-        if missing:
-            out.print(f"{_n(missing)} extruding toolpaths carry no commanded E.")
+        _render_role_rows(out, rows, total)
     if per_layer:
         out.print()
         t = _table("Per layer")
@@ -678,17 +833,27 @@ def _render_time(out: Console, timed: _Timed, per_layer: bool) -> None:
 def time(
     file: FileArg,
     profile: ProfileOpt = None,
-    by_role: Annotated[bool, typer.Option("--by-role", help="Time and commanded E per extrusion role.")] = False,
+    model: Annotated[str, typer.Option(
+        "--model", help="machine: the file's feed rates and machine limits (G-code only); "
+                        "nominal: every toolpath from rest at the profile's top speeds.")] = MACHINE_MODEL,
+    by_role: Annotated[bool, typer.Option("--by-role", help="Nominal time and commanded E per extrusion role.")] = False,
     per_layer: Annotated[bool, typer.Option("--layers", help="List every layer's time.")] = False,
     json_out: JsonOpt = False,
 ) -> None:
-    """Estimate the print time with the kinematic model (acceleration, cornering).
+    """Estimate the print time.
 
-    The machine is --profile when given, else the speeds and accelerations the G-code file
-    states (the report says which), else the default profile."""
+    By default with the machine model: every move at its commanded feed rate under the
+    machine limits the G-code sets (maximum feed rates and accelerations, acceleration by
+    move kind, jerk or junction deviation), planned with look-ahead as firmware does; the
+    nominal model follows one line below. --model nominal shows the nominal model alone.
+    The machine is --profile when given, else what the G-code file states (the report says
+    which), else the default profile; for the machine model the profile only stands in for
+    an acceleration or corner rule the file does not state."""
     with _handled():
+        if model not in (MACHINE_MODEL, NOMINAL_MODEL):
+            raise UserError(f"--model must be {MACHINE_MODEL} or {NOMINAL_MODEL}, not {model!r}")
         with activity_for([file], _err()) as activity, module_errors(_label(file)):
-            timed = _fetch_time(file, profile, by_role, activity)
+            timed = _fetch_time(file, profile, by_role, model, activity)
     if json_out:
         _print_json(_dumps(_time_json(timed)))
     else:

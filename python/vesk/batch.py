@@ -19,7 +19,7 @@ batch. Each worker runs one Dask thread; the module spreads its work over the co
 
 from __future__ import annotations
 
-import uuid
+import hashlib
 import zlib
 from collections.abc import Iterator, Sequence
 from typing import Any
@@ -48,13 +48,13 @@ def _unpack(blob: bytes) -> str:
 
 def _warm_reference(key: str, blob: bytes, resolution_um: int) -> tuple[Any, str]:
     """The worker's denoted handle of the reference and its fingerprint (made once)."""
-    got = _WARM.get(key)
+    got = _WARM.pop(key, None)  # put back last: the least recently used goes first
     if got is None:
         h = _vesk.Program.from_json(_unpack(blob), resolution_um)
         got = (h, h.fingerprint())
         while len(_WARM) >= _WARM_MAX:
             _WARM.pop(next(iter(_WARM)))
-        _WARM[key] = got
+    _WARM[key] = got
     return got
 
 
@@ -166,7 +166,8 @@ def _submit_edits(session: _Session, reference: str, cands: list[str], resolutio
                   partitions: int | None) -> dict[Any, int]:
     """One task per partition of packed candidates, keyed by its first index."""
     client = session.client
-    key = uuid.uuid4().hex
+    # By content, so that a worker keeps one warm handle across calls on the same reference.
+    key = f"{hashlib.sha256(reference.encode('utf-8', 'surrogatepass')).hexdigest()}:{resolution_um}"
     ref_f = client.scatter(_pack(reference), broadcast=True, hash=False)
     futures = {}
     for lo, hi in _bounds(len(cands), partitions or 4 * session.workers()):

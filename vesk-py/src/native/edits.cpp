@@ -58,6 +58,11 @@ void call_method(PyObject* o, const char* name) {
     Ref r = check(PyObject_CallMethod(o, name, nullptr));
 }
 
+bool current(const Handle& h) {
+    const std::size_t n = h.plan.layers.size();
+    return h.cache.size() == n && h.cache.dirty_count() == 0 && h.actions.valid() && h.actions.layer_count() == n;
+}
+
 }  // namespace
 
 Ref program_verify_edits(const Args& a) {
@@ -75,17 +80,18 @@ Ref program_verify_edits(const Args& a) {
     for (std::size_t c = 0; c < packed.size(); ++c) unreadable[c] = unpack(packed[c], first + c, cands[c]);
 
     // The handle brings its own cache and index up to date (through _vesk, whose memory
-    // budget owns them); from here on they are only read.
-    call_method(o, "fingerprint");
-    call_method(o, "action_count");
+    // budget owns them); from here on they are only read. A current handle is left alone,
+    // so that calls from several threads can share it (the refresh borrows it exclusively).
+    if (!current(*reinterpret_cast<ProgramObject*>(o)->h)) {
+        call_method(o, "fingerprint");
+        call_method(o, "action_count");
+    }
 
     std::vector<EditVerdict> verdicts;
     {
         const SharedPlan borrowed(o);  // keeps edits of the handle out meanwhile
         const Handle& h = *reinterpret_cast<ProgramObject*>(o)->h;
-        const std::size_t n = h.plan.layers.size();
-        if (h.cache.size() != n || h.cache.dirty_count() != 0 || !h.actions.valid() ||
-            h.actions.layer_count() != n)
+        if (!current(h))
             raise_value("program: its denotation is not current");  // only a concurrent edit could do this
         const EditReference ref{h.plan, h.cache.layers(), h.actions};
         AllowThreads unlocked;

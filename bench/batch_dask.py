@@ -1,7 +1,8 @@
 """vesk.batch.verify_edits and verify on 1, 2 and 4 Dask workers against one process calling
 verify_batch on the same candidates, and the allocator's trimming setting against none.
 
-    python bench/batch_dask.py [--candidates 512] [--repeats 5] [--layers 30] [--workers 1,2,4] [FILE]
+    python bench/batch_dask.py [--candidates 512] [--edits 1] [--repeats 5] [--json-repeats 3]
+                               [--layers 30] [--workers 1,2,4] [FILE]
 
 Candidates are edited copies of a corpus plan (one seeded edit each, or --edits per
 candidate). Each worker is a process with one Dask thread, and the module spreads its
@@ -46,7 +47,7 @@ def timed(fn, repeats):
 
 def row(label, ts, base=None):
     sp = f"   {statistics.median(base) / statistics.median(ts):6.2f}x" if base else ""
-    return f"{label:28} {min(ts):8.3f} {statistics.median(ts):8.3f} {max(ts):8.3f} s{sp}"
+    return f"{label:46} {min(ts):8.3f} {statistics.median(ts):8.3f} {max(ts):8.3f} s{sp}"
 
 
 def build(args):
@@ -75,9 +76,10 @@ def child(args):
     cands = as_json(h, edits)
     packed = batch._pack_edits(edits)
     want = _vesk.verify_batch(cands, ref)
-    assert _native.program_verify_edits(h, packed) == want
+    h.fingerprint()
+    assert _native.program_verify_edits(h, packed, 0) == want
     tb = timed(lambda: _vesk.verify_batch(cands, ref), args.repeats)
-    tn = timed(lambda: _native.program_verify_edits(h, packed), args.repeats)
+    tn = timed(lambda: _native.program_verify_edits(h, packed, 0), args.repeats)
     print(json.dumps({"verify_batch": tb, "native_edits": tn}))
 
 
@@ -89,6 +91,8 @@ def main() -> None:
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--layers", type=int, default=30, help="keep the plan's first N layers")
     ap.add_argument("--workers", default="1,2,4")
+    ap.add_argument("--json-repeats", type=int, default=3,
+                    help="repeats of verify (JSON), the slow form; 0 skips it and verify_batch (baseline: native)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
@@ -97,34 +101,46 @@ def main() -> None:
     from dask.distributed import Client, LocalCluster
 
     ref, h, edits = build(args)
-    cands = as_json(h, edits)
     packed = batch._pack_edits(edits)
-    mb = sum(map(len, cands)) / 1e6
-    print(f"{args.candidates} candidates of {len(h)} layers ({mb:.0f} MB of JSON), {args.edits} edit(s) each, "
-          f"{os.cpu_count()} cores; wall time min / median / max of {args.repeats}")
-
-    want = _vesk.verify_batch(cands, ref)
-    base = timed(lambda: _vesk.verify_batch(cands, ref), args.repeats)
-    print(row("one process verify_batch", base, base))
-    assert _native.program_verify_edits(h, packed) == want
-    print(row("one process native edits", timed(lambda: _native.program_verify_edits(h, packed), args.repeats), base))
-
-    json_wire = sum(len(pickle.dumps(zlib.compress(c.encode(), 1))) for c in cands) / len(cands)
+    h.fingerprint()  # the handle's denotation is made once, before any timing
+    native_t = timed(lambda: _native.program_verify_edits(h, packed, 0), args.repeats)
+    if args.json_repeats:
+        cands = as_json(h, edits)
+        mb = sum(map(len, cands)) / 1e6
+        print(f"{args.candidates} candidates of {len(h)} layers ({mb:.0f} MB of JSON), {args.edits} edit(s) each, "
+              f"{os.cpu_count()} cores; wall time min / median / max of {args.repeats}")
+        want = _vesk.verify_batch(cands, ref)
+        base = timed(lambda: _vesk.verify_batch(cands, ref), args.repeats)
+        print(row("one process verify_batch", base, base), flush=True)
+        assert _native.program_verify_edits(h, packed, 0) == want
+        print(row("one process native edits", native_t, base), flush=True)
+        json_wire = sum(len(pickle.dumps(zlib.compress(c.encode(), 1))) for c in cands) / len(cands)
+        print(f"bytes per candidate on the wire: verify {json_wire:.0f} (plan JSON {1e6 * mb / len(cands):.0f})")
+    else:
+        # Too many candidates to hold as JSON: the one-process native check is the baseline.
+        print(f"{args.candidates} candidates of {len(h)} layers, {args.edits} edit(s) each, {os.cpu_count()} cores; "
+              f"wall time min / median / max of {args.repeats}")
+        want = _native.program_verify_edits(h, packed, 0)
+        base = native_t
+        print(row("one process native edits", native_t, base), flush=True)
     edit_wire = len(pickle.dumps(packed)) / len(packed)
-    print(f"bytes per candidate on the wire: verify {json_wire:.0f}, verify_edits {edit_wire:.1f} "
-          f"(plan JSON {1e6 * mb / len(cands):.0f}; reference once per worker: "
-          f"{len(zlib.compress(ref.encode(), 1))})")
+    print(f"bytes per candidate on the wire: verify_edits {edit_wire:.1f} "
+          f"(the reference once per worker: {len(zlib.compress(ref.encode(), 1))})")
     for n in (int(w) for w in args.workers.split(",")):
         with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                           dashboard_address=":0") as cl, Client(cl) as client:
             client.run(lambda: None)
-            assert batch.verify(cands, ref, scheduler=client) == want
-            ts = timed(lambda: batch.verify(cands, ref, scheduler=client), args.repeats)
             assert batch.verify_edits(ref, edits, scheduler=client) == want
             te = timed(lambda: batch.verify_edits(ref, edits, scheduler=client), args.repeats)
-        print(row(f"{n} workers verify (JSON)", ts, base))
-        print(row(f"{n} workers verify_edits", te, base))
+            if args.json_repeats:
+                assert batch.verify(cands, ref, scheduler=client) == want
+                ts = timed(lambda: batch.verify(cands, ref, scheduler=client), args.json_repeats)
+        print(row(f"{n} workers verify_edits", te, base), flush=True)
+        if args.json_repeats:
+            print(row(f"{n} workers verify (JSON)", ts, base), flush=True)
 
+    if not args.json_repeats:
+        return
     print("allocator trimming, in child processes (same candidates):")
     script = [sys.executable, __file__, args.file, "--child", "--candidates", str(args.candidates),
               "--edits", str(args.edits), "--repeats", str(args.repeats), "--layers", str(args.layers)]

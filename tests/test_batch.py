@@ -291,16 +291,16 @@ def test_native_check_of_an_edited_handle_and_bad_arguments():
     h = _vesk.Program.from_json(EDGY)
     h.apply(action("SplitSegment", layer=0, toolpath=0, segment=0, t_permille=500))
     cands = [[], [3], [action("ReversePath", layer=2, toolpath=1)]]
-    assert _native.program_verify_edits(h, batch._pack_edits(cands)) == oracle(h.to_json(), cands)
+    assert _native.program_verify_edits(h, batch._pack_edits(cands), 0) == oracle(h.to_json(), cands)
     with pytest.raises(TypeError):
-        _native.program_verify_edits(EDGY, [])
+        _native.program_verify_edits(EDGY, [], 0)
     with pytest.raises(TypeError):
-        _native.program_verify_edits(h, "s1:")
+        _native.program_verify_edits(h, "s1:", 0)
     with pytest.raises(ValueError, match="^candidate 1: malformed edit list"):
-        _native.program_verify_edits(h, ["s1:", "s1"])
+        _native.program_verify_edits(h, ["s1:", "s1"], 0)
     with pytest.raises(ValueError, match="^candidate 0: malformed edit list"):
-        _native.program_verify_edits(h, ["a99:{}"])
-    assert _native.program_verify_edits(h, []) == []
+        _native.program_verify_edits(h, ["a99:{}"], 0)
+    assert _native.program_verify_edits(h, [], 0) == []
 
 
 def test_verify_edits_names_the_first_failing_candidate_across_partitions(client):
@@ -322,3 +322,13 @@ def test_verify_edits_with_material_changes_on_the_cluster(client):
     assert False in want and True in want
     assert batch.verify_edits(EDGY, cands, resolution_um=1, scheduler=client, partitions=4) == want
     assert batch.verify_edits(EDGY, cands, scheduler=client) == oracle(EDGY, cands)
+
+
+def test_own_local_cluster_leaves_the_callers_environment_alone(monkeypatch):
+    import os
+    monkeypatch.delenv("MALLOC_TRIM_THRESHOLD_", raising=False)
+    monkeypatch.setenv("OMP_NUM_THREADS", "3")
+    before = dict(os.environ)
+    cands = [[action("ReversePath", layer=0, toolpath=0)], [1]]
+    assert batch.verify_edits(EDGY, cands, workers=1) == oracle(EDGY, cands)
+    assert dict(os.environ) == before

@@ -24,6 +24,7 @@ from vesk import _native, heights
 # name -> parameters of its text signature
 NATIVE = {"version": [], "heights_audit": ["gcode"], "feature_matrix_bytes": ["program_json"],
           "program_feature_matrix_bytes": ["program"]}
+NATIVE["program_verify_edits"] = ["program", "candidates", "first"]
 
 
 def test_native_is_the_packages_module_beside_vesk():

@@ -20,6 +20,7 @@ batch. Each worker runs one Dask thread; the module spreads its work over the co
 from __future__ import annotations
 
 import hashlib
+import os
 import zlib
 from collections.abc import Iterator, Sequence
 from typing import Any
@@ -112,18 +113,30 @@ class _Session:
         elif scheduler is not None:
             self.client, self.own = dd.Client(scheduler), True
         else:
+            # The nannies write their workers' settings (MALLOC_TRIM_THRESHOLD_, thread caps)
+            # into this process's environment before each spawn; the caller's is put back.
+            self.environ = dict(os.environ)
             self.cluster = dd.LocalCluster(n_workers=workers or 2, threads_per_worker=1,
                                            processes=True, dashboard_address=":0")
             self.client, self.own = dd.Client(self.cluster), True
+            self._restore_environ()
 
     def workers(self) -> int:
         return max(len(self.client.scheduler_info().get("workers", {})), 1)
+
+    def _restore_environ(self) -> None:
+        for k in set(os.environ) - set(self.environ):
+            del os.environ[k]
+        for k, v in self.environ.items():
+            if os.environ.get(k) != v:
+                os.environ[k] = v
 
     def close(self) -> None:
         if self.own:
             self.client.close()
         if self.cluster is not None:
             self.cluster.close()
+            self._restore_environ()
 
 
 def _bounds(n: int, parts: int) -> list[tuple[int, int]]:

@@ -123,7 +123,7 @@ def main() -> None:
         want = _native.program_verify_edits(h, packed, 0)
         base = native_t
         print(row("one process native edits", native_t, base), flush=True)
-    edit_wire = len(pickle.dumps(packed)) / len(packed)
+    edit_wire = len(pickle.dumps(batch._join([c.encode() for c in packed]))) / len(packed)
     print(f"bytes per candidate on the wire: verify_edits {edit_wire:.1f} "
           f"(the reference once per worker: {len(zlib.compress(ref.encode(), 1))})")
     for n in (int(w) for w in args.workers.split(",")):

@@ -59,12 +59,14 @@ def _warm_reference(key: str, blob: bytes, resolution_um: int) -> tuple[Any, str
     return got
 
 
-def _edits_partition(key: str, blob: bytes, resolution_um: int, first: int,
-                     candidates: list[str]) -> list[bool]:
+def _edits_partition(key: str, blob: bytes, resolution_um: int, first: int, count: int,
+                     candidates: bytes) -> bytes:
     # The edits are applied and checked natively, against the warm handle's own denotation:
-    # only the layers a candidate touches are copied and rasterised.
+    # only the layers a candidate touches are copied and rasterised. Candidates and verdicts
+    # travel as one buffer each: the scheduler's cost then does not grow with their number.
     ref, _ = _warm_reference(key, blob, resolution_um)
-    return _native.program_verify_edits(ref, candidates, first)
+    packed = [b.decode("utf-8") for b in _split(candidates, count)]
+    return bytes(_native.program_verify_edits(ref, packed, first))
 
 
 def _json_partition(blob: bytes, ref_blob: bytes, resolution_um: int, first: int,
@@ -184,7 +186,8 @@ def _submit_edits(session: _Session, reference: str, cands: list[str], resolutio
     ref_f = client.scatter(_pack(reference), broadcast=True, hash=False)
     futures = {}
     for lo, hi in _bounds(len(cands), partitions or 4 * session.workers()):
-        f = client.submit(_edits_partition, key, ref_f, resolution_um, lo, cands[lo:hi],
+        part = _join([c.encode("utf-8") for c in cands[lo:hi]])
+        f = client.submit(_edits_partition, key, ref_f, resolution_um, lo, hi - lo, part,
                           pure=False, retries=_RETRIES)
         futures[f] = lo
     return futures
@@ -218,8 +221,8 @@ def iter_verify_edits(reference: str, edits: Sequence[Sequence[Edit]], resolutio
         futures = _submit_edits(session, reference, cands, resolution_um, partitions)
         for f in as_completed(futures):
             lo = futures[f]
-            for k, v in enumerate(f.result()):
-                yield lo + k, v
+            for k, v in enumerate(f.result()):  # a byte per verdict
+                yield lo + k, bool(v)
     finally:
         session.close()
 
@@ -251,7 +254,7 @@ def verify_edits(reference: str, edits: Sequence[Sequence[Edit]], resolution_um:
         out: list[bool] = []
         # In candidate order, so that the first failing partition is the one that raises.
         for f, _ in sorted(futures.items(), key=lambda kv: kv[1]):
-            out.extend(f.result())
+            out.extend(map(bool, f.result()))
         return out
     finally:
         session.close()

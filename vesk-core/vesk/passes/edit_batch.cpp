@@ -1,10 +1,12 @@
 #include "vesk/passes/edit_batch.hpp"
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "vesk/passes/apply_marked.hpp"
 #include "vesk/support/pool.hpp"
 
 namespace vesk {
@@ -78,13 +80,6 @@ struct ScratchLease {
     ~ScratchLease() { scratch_pool().give(std::move(s)); }
 };
 
-// Order and direction never change a layer's cells: a segment covers the same cells either
-// way, a layer's cells are a union, and a seam moved round a ring keeps its segments.
-bool keeps_cells(const Action& a) {
-    return std::holds_alternative<ReversePath>(a) || std::holds_alternative<SwapToolpaths>(a) ||
-           std::holds_alternative<PermuteToolpaths>(a) || std::holds_alternative<RelocateSeam>(a);
-}
-
 Action with_layer(Action a, uint64_t layer) {
     std::visit([layer](auto& v) { v.layer = layer; }, a);
     return a;
@@ -134,10 +129,21 @@ private:
     }
 
     ApplyResult apply_to(TouchedLayer& t, const Action& a) {
-        ApplyResult r = apply_action(t.copy, with_layer(a, 0));
+        const Action local = with_layer(a, 0);
+        lo::Layer& layer = t.copy.layers[0];
+        // Most edits provably keep the cells, checked on the segments they replace; only a
+        // layer where that fails is rasterised whole at the end.
+        const ShapeProbe probe = t.may_differ ? ShapeProbe{} : probe_shape_edit(layer, local);
+        ApplyResult r = apply_action(t.copy, local);
         if (!r) return r;
-        t.actions = count_layer_actions(t.copy.layers[0]);
-        if (!keeps_cells(a)) t.may_differ = true;
+        t.actions = count_layer_actions(layer);
+        if (!t.may_differ) {
+            try {
+                t.may_differ = !edit_keeps_cells(layer, ref_.occupancy[t.layer].resolution_um, local, probe);
+            } catch (const std::exception&) {
+                t.may_differ = true;  // not proven: the whole layer decides
+            }
+        }
         return ApplyResult::touched_layer(t.layer);
     }
 

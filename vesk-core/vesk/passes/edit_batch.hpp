@@ -1,6 +1,7 @@
 // Many edited copies of one plan checked against its denotation without copying the plan:
 // each candidate's edits go to private copies of the layers they touch, the other layers
-// are read from the reference, and only the touched layers are rasterised and compared.
+// are read from the reference, and a touched layer is rasterised and compared only when
+// the segments its edits replaced do not provably cover the same cells.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -25,6 +25,7 @@ from vesk import _native, heights
 NATIVE = {"version": [], "heights_audit": ["gcode"], "feature_matrix_bytes": ["program_json"],
           "program_feature_matrix_bytes": ["program"],
           "machine_time": ["gcode", "acceleration_mm_s2", "junction_deviation_mm"]}
+NATIVE["program_verify_edits"] = ["program", "candidates", "first"]
 
 
 def test_native_is_the_packages_module_beside_vesk():

@@ -4,8 +4,11 @@ Two forms, both with verdicts in candidate order:
 
 - `verify_edits` ships edits, not plans: the reference goes to every worker once (as
   compressed bytes) and is kept there as a denoted handle; a candidate is a short list of
-  edits applied in order to a copy of it, so the bytes per candidate on the wire do not
-  depend on the plan's size. `iter_verify_edits` is its streaming form.
+  edits applied in order to it, so the bytes per candidate on the wire do not depend on
+  the plan's size. The worker checks a partition in one native call: each candidate's
+  edits go to private copies of the layers they touch, and only those layers are
+  rasterised and compared with the reference's cells. `iter_verify_edits` is its
+  streaming form.
 - `verify` ships candidate plans as JSON (compressed, inside their tasks) for candidates
   that were not made by edits of the reference.
 
@@ -16,14 +19,15 @@ batch. Each worker runs one Dask thread; the module spreads its work over the co
 
 from __future__ import annotations
 
-import uuid
+import hashlib
+import os
 import zlib
 from collections.abc import Iterator, Sequence
 from typing import Any
 
 import _vesk
 
-from vesk import DEFAULT_RESOLUTION_UM
+from vesk import DEFAULT_RESOLUTION_UM, _native
 
 Edit = int | str
 
@@ -45,36 +49,24 @@ def _unpack(blob: bytes) -> str:
 
 def _warm_reference(key: str, blob: bytes, resolution_um: int) -> tuple[Any, str]:
     """The worker's denoted handle of the reference and its fingerprint (made once)."""
-    got = _WARM.get(key)
+    got = _WARM.pop(key, None)  # put back last: the least recently used goes first
     if got is None:
         h = _vesk.Program.from_json(_unpack(blob), resolution_um)
         got = (h, h.fingerprint())
         while len(_WARM) >= _WARM_MAX:
             _WARM.pop(next(iter(_WARM)))
-        _WARM[key] = got
+    _WARM[key] = got
     return got
 
 
-def _check_one(ref: Any, ref_print: str, edits: Sequence[Edit]) -> bool:
-    c = ref.copy()
-    for e in edits:
-        if isinstance(e, str):
-            c.apply(e)
-        else:
-            c.apply_sampled(e)
-    return bool(c.fingerprint() == ref_print)
-
-
-def _edits_partition(key: str, blob: bytes, resolution_um: int, first: int,
-                     candidates: list[list[Edit]]) -> list[bool]:
-    ref, ref_print = _warm_reference(key, blob, resolution_um)
-    out = []
-    for k, edits in enumerate(candidates):
-        try:
-            out.append(_check_one(ref, ref_print, edits))
-        except Exception as exc:
-            raise type(exc)(f"candidate {first + k}: {exc}") from exc
-    return out
+def _edits_partition(key: str, blob: bytes, resolution_um: int, first: int, count: int,
+                     candidates: bytes) -> bytes:
+    # The edits are applied and checked natively, against the warm handle's own denotation:
+    # only the layers a candidate touches are copied and rasterised. Candidates and verdicts
+    # travel as one buffer each: the scheduler's cost then does not grow with their number.
+    ref, _ = _warm_reference(key, blob, resolution_um)
+    packed = [b.decode("utf-8") for b in _split(candidates, count)]
+    return bytes(_native.program_verify_edits(ref, packed, first))
 
 
 def _json_partition(blob: bytes, ref_blob: bytes, resolution_um: int, first: int,
@@ -123,18 +115,30 @@ class _Session:
         elif scheduler is not None:
             self.client, self.own = dd.Client(scheduler), True
         else:
+            # The nannies write their workers' settings (MALLOC_TRIM_THRESHOLD_, thread caps)
+            # into this process's environment before each spawn; the caller's is put back.
+            self.environ = dict(os.environ)
             self.cluster = dd.LocalCluster(n_workers=workers or 2, threads_per_worker=1,
                                            processes=True, dashboard_address=":0")
             self.client, self.own = dd.Client(self.cluster), True
+            self._restore_environ()
 
     def workers(self) -> int:
         return max(len(self.client.scheduler_info().get("workers", {})), 1)
+
+    def _restore_environ(self) -> None:
+        for k in set(os.environ) - set(self.environ):
+            del os.environ[k]
+        for k, v in self.environ.items():
+            if os.environ.get(k) != v:
+                os.environ[k] = v
 
     def close(self) -> None:
         if self.own:
             self.client.close()
         if self.cluster is not None:
             self.cluster.close()
+            self._restore_environ()
 
 
 def _bounds(n: int, parts: int) -> list[tuple[int, int]]:
@@ -143,22 +147,59 @@ def _bounds(n: int, parts: int) -> list[tuple[int, int]]:
     return [(k, min(k + step, n)) for k in range(0, n, step)]
 
 
-def _check_edits(edits: Sequence[Sequence[Edit]]) -> list[list[Edit]]:
+def _pack_edits(edits: Sequence[Sequence[Edit]]) -> list[str]:
+    """Each candidate's edits as `vesk._native.program_verify_edits` reads them: ``s<seed>:``
+    for a seed, ``a<n>:<action JSON>`` for an action (n UTF-8 bytes). Also the wire form."""
     if isinstance(edits, (str, bytes)):
         raise TypeError("edits must be a sequence of candidates, not a str")
     out = []
     for k, cand in enumerate(edits):
         if isinstance(cand, (str, bytes, int)):
             raise TypeError(f"candidate {k}: must be a list of edits (int seeds or action JSON str)")
-        items = list(cand)
-        for e in items:
+        parts = []
+        for e in cand:
             if isinstance(e, bool) or not isinstance(e, (int, str)):
                 raise TypeError(f"candidate {k}: an edit must be an int seed or an action JSON str, "
                                 f"not {type(e).__name__}")
-            if isinstance(e, int) and e < 0:
-                raise ValueError(f"candidate {k}: a seed must be non-negative")
-        out.append(items)
+            if isinstance(e, int):
+                if e < 0:
+                    raise ValueError(f"candidate {k}: a seed must be non-negative")
+                if e >= 1 << 64:
+                    raise OverflowError(f"candidate {k}: int too big to convert")
+                parts.append(f"s{e}:")
+            else:
+                try:
+                    n = len(e.encode("utf-8"))
+                except UnicodeEncodeError as exc:
+                    raise ValueError(f"candidate {k}: an action JSON str must be valid UTF-8 text ({exc})") from None
+                parts.append(f"a{n}:{e}")
+        out.append("".join(parts))
     return out
+
+
+def _submit_edits(session: _Session, reference: str, cands: list[str], resolution_um: int,
+                  partitions: int | None) -> dict[Any, int]:
+    """One task per partition of packed candidates, keyed by its first index."""
+    client = session.client
+    # By content, so that a worker keeps one warm handle across calls on the same reference.
+    key = f"{hashlib.sha256(reference.encode('utf-8', 'surrogatepass')).hexdigest()}:{resolution_um}"
+    ref_f = client.scatter(_pack(reference), broadcast=True, hash=False)
+    futures = {}
+    for lo, hi in _bounds(len(cands), partitions or 4 * session.workers()):
+        part = _join([c.encode("utf-8") for c in cands[lo:hi]])
+        f = client.submit(_edits_partition, key, ref_f, resolution_um, lo, hi - lo, part,
+                          pure=False, retries=_RETRIES)
+        futures[f] = lo
+    return futures
+
+
+def _edits_args(reference: str, edits: Sequence[Sequence[Edit]], resolution_um: int) -> list[str]:
+    if not isinstance(reference, str):
+        raise TypeError("reference must be a str")
+    cands = _pack_edits(edits)
+    # An unreadable reference fails here, before any cluster is asked.
+    _vesk.verify_batch([], reference, resolution_um)
+    return cands
 
 
 def iter_verify_edits(reference: str, edits: Sequence[Sequence[Edit]], resolution_um: int = DEFAULT_RESOLUTION_UM,
@@ -169,30 +210,19 @@ def iter_verify_edits(reference: str, edits: Sequence[Sequence[Edit]], resolutio
     Arguments as `verify_edits`. Progress is the count yielded so far against ``len(edits)``.
     An error names its candidate; the first error raised ends the iteration.
     """
-    if not isinstance(reference, str):
-        raise TypeError("reference must be a str")
-    cands = _check_edits(edits)
-    # An unreadable reference fails here, before any cluster is asked.
-    _vesk.verify_batch([], reference, resolution_um)
+    cands = _edits_args(reference, edits, resolution_um)
     if not cands:
         return
     session = _Session(scheduler, workers)
     try:
-        client = session.client
         import dask.distributed
 
         as_completed: Any = dask.distributed.as_completed  # untyped
-        key = uuid.uuid4().hex
-        ref_f = client.scatter(_pack(reference), broadcast=True, hash=False)
-        futures = {}
-        for lo, hi in _bounds(len(cands), partitions or 4 * session.workers()):
-            f = client.submit(_edits_partition, key, ref_f, resolution_um, lo, cands[lo:hi],
-                              pure=False, retries=_RETRIES)
-            futures[f] = lo
+        futures = _submit_edits(session, reference, cands, resolution_um, partitions)
         for f in as_completed(futures):
             lo = futures[f]
-            for k, v in enumerate(f.result()):
-                yield lo + k, v
+            for k, v in enumerate(f.result()):  # a byte per verdict
+                yield lo + k, bool(v)
     finally:
         session.close()
 
@@ -206,20 +236,28 @@ def verify_edits(reference: str, edits: Sequence[Sequence[Edit]], resolution_um:
     a seed for `Program.apply_sampled`, a str an action's JSON for `Program.apply`. The
     verdicts equal `_vesk.verify_batch` on the same candidates written as JSON.
 
-    A worker compares material fingerprints of the edited copy and of the reference. A
-    fingerprint is a content identity, not a security measure: equal fingerprints can be
-    forged. It serves here because the candidates are plans this call builds from the
-    reference with the core's own edits; plans from elsewhere must go through `verify`
-    (that is, `_vesk.verify_batch`) or `_vesk.diff_programs`, which compare cells.
+    A worker compares the cells of every layer a candidate's edits touched with the
+    reference's (the other layers are the reference's own), so a verdict never rests on a
+    fingerprint. An edit that fails raises the error `Program.apply` gives, prefixed with
+    ``candidate <index>: ``; of several failing candidates the first in order is named.
 
     `scheduler` is a `dask.distributed.Client`, a scheduler address, or None for a
     `LocalCluster` of `workers` processes made for this call. `partitions` defaults to four
     per worker. A lost worker's tasks are run again elsewhere.
     """
-    out: list[bool | None] = [None] * len(edits) if not isinstance(edits, (str, bytes)) else []
-    for k, v in iter_verify_edits(reference, edits, resolution_um, workers, scheduler, partitions):
-        out[k] = v
-    return [bool(v) for v in out]
+    cands = _edits_args(reference, edits, resolution_um)
+    if not cands:
+        return []
+    session = _Session(scheduler, workers)
+    try:
+        futures = _submit_edits(session, reference, cands, resolution_um, partitions)
+        out: list[bool] = []
+        # In candidate order, so that the first failing partition is the one that raises.
+        for f, _ in sorted(futures.items(), key=lambda kv: kv[1]):
+            out.extend(map(bool, f.result()))
+        return out
+    finally:
+        session.close()
 
 
 def verify(candidates: Sequence[str], reference: str, resolution_um: int = DEFAULT_RESOLUTION_UM,

@@ -31,20 +31,12 @@ CellSet run_cells(const Point* pts, std::size_t n, int64_t width_um, int64_t r) 
     return acc.take();
 }
 
-// What a shape edit needs to know, taken before it runs: whether the cached raster of its
-// layer is current, and for a merge which points the greedy pass keeps.
-struct EditProbe {
-    bool check = false;  // the layer's cached cells are current and worth keeping
-    std::vector<Point> old_points;
-    std::vector<std::size_t> kept;  // merge: indices into old_points that survive
-};
+}  // namespace
 
-EditProbe probe(const lo::Program& p, const DenoteCache& cache, const Action& act) {
-    EditProbe e;
-    const uint64_t layer = action_layer(act);
-    if (layer >= cache.size() || cache.is_dirty(layer) || layer >= p.layers.size()) return e;
+ShapeProbe probe_shape_edit(const lo::Layer& layer, const Action& act) {
+    ShapeProbe e;
     if (const auto* m = std::get_if<MergeCollinear>(&act)) {
-        const auto& tps = p.layers[layer].toolpaths;
+        const auto& tps = layer.toolpaths;
         if (m->toolpath >= tps.size()) return e;
         const auto& pts = tps[m->toolpath].path.points;
         if (pts.size() < 3) return e;
@@ -61,18 +53,18 @@ EditProbe probe(const lo::Program& p, const DenoteCache& cache, const Action& ac
 // After a successful split or merge: true when the replaced segments cover exactly the
 // cells of the segments that replaced them, so the layer's union is unchanged. Exact: the
 // very same rasteriser decides, so boundary cells cannot slip through.
-bool shape_edit_keeps_cells(const lo::Program& p, int64_t r, const Action& act, const EditProbe& e) {
+bool edit_keeps_cells(const lo::Layer& layer, int64_t r, const Action& act, const ShapeProbe& e) {
+    if (keeps_cells(act)) return true;
     if (!e.check) return false;
-    const uint64_t layer = action_layer(act);
     if (const auto* s = std::get_if<SplitSegment>(&act)) {
-        const lo::Toolpath& tp = p.layers[layer].toolpaths[s->toolpath];
+        const lo::Toolpath& tp = layer.toolpaths[s->toolpath];
         if (tp.kind.is_travel()) return true;
         const Point* q = tp.path.points.data() + s->segment;  // a, new point, b
         const Point ab[2] = {q[0], q[2]};
         return run_cells(ab, 2, tp.width_um, r) == run_cells(q, 3, tp.width_um, r);
     }
     const auto& m = std::get<MergeCollinear>(act);
-    const lo::Toolpath& tp = p.layers[layer].toolpaths[m.toolpath];
+    const lo::Toolpath& tp = layer.toolpaths[m.toolpath];
     if (tp.kind.is_travel()) return true;
     for (std::size_t k = 0; k + 1 < e.kept.size(); ++k) {
         const std::size_t a = e.kept[k], b = e.kept[k + 1];
@@ -85,16 +77,17 @@ bool shape_edit_keeps_cells(const lo::Program& p, int64_t r, const Action& act, 
     return true;
 }
 
-}  // namespace
-
 ApplyResult apply_and_mark(lo::Program& p, ActionIndex& index, DenoteCache& cache, const Action& a) {
-    EditProbe e = probe(p, cache, a);
+    // The check is worth its cost only where the layer's cached cells are current.
+    const uint64_t L = action_layer(a);
+    ShapeProbe e;
+    if (L < cache.size() && !cache.is_dirty(L) && L < p.layers.size()) e = probe_shape_edit(p.layers[L], a);
     ApplyResult r = index.apply(p, a);
     if (!r) return r;
     bool unchanged = keeps_cells(a);
     if (!unchanged) {
         try {
-            unchanged = shape_edit_keeps_cells(p, cache.resolution_um(), a, e);
+            unchanged = edit_keeps_cells(p.layers[L], cache.resolution_um(), a, e);
         } catch (const std::exception&) {
             unchanged = false;
         }

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <queue>
 #include <stdexcept>
 
 namespace vesk {
 
 namespace {
+constexpr double kNone = -std::numeric_limits<double>::infinity();
 bool closed(const std::vector<Point>& pts) { return pts.size() >= 3 && pts.front() == pts.back(); }
 }  // namespace
 
@@ -60,6 +63,8 @@ TravelMoves::TravelMoves(const lo::Program& p) {
     }
     gain_.assign(total, 0.0);
     improving_.assign(total, 0);
+    while (leaves_ < total) leaves_ *= 2;
+    tree_.assign(2 * leaves_, kNone);
     for (LayerRec& L : layers_) {
         for (std::size_t j = 0; j < L.s.size(); ++j) compute_order(L, j);
         for (std::size_t k = 0; k < L.s.size(); ++k)
@@ -191,21 +196,24 @@ double TravelMoves::swap_gain(const LayerRec& L, std::size_t j) const {
     return now - then;
 }
 
-void TravelMoves::set_order_entry(uint64_t i, double old_g) {
-    // Called with improving_ already updated by set_gain; `old_g` decides the old entry.
-    if (old_g > kMinGainUm) top_.erase({-old_g, i});
-    if (improving_[i]) top_.insert({-gain_[i], i});
+void TravelMoves::set_leaf(uint64_t i, double v) {
+    std::size_t k = leaves_ + static_cast<std::size_t>(i);
+    if (tree_[k] == v) return;
+    tree_[k] = v;
+    for (k >>= 1; k; k >>= 1) {
+        const double m = std::max(tree_[2 * k], tree_[2 * k + 1]);
+        if (tree_[k] == m) break;
+        tree_[k] = m;
+    }
 }
 
 void TravelMoves::compute_order(LayerRec& L, std::size_t j) {
     const uint64_t r = L.begin + 2 * j;
-    double old = gain_[r];
     set_gain(L, r, reverse_gain(L, j));
-    set_order_entry(r, old);
+    set_leaf(r, improving_[r] ? gain_[r] : kNone);
     if (j + 1 < L.s.size()) {
-        old = gain_[r + 1];
         set_gain(L, r + 1, swap_gain(L, j));
-        set_order_entry(r + 1, old);
+        set_leaf(r + 1, improving_[r + 1] ? gain_[r + 1] : kNone);
     }
 }
 
@@ -222,13 +230,13 @@ TravelMoves::Sig TravelMoves::sig_of(const LayerRec& L, std::size_t k) const {
 
 void TravelMoves::drop_ring_entry(LayerRec& L, std::size_t k) {
     auto& b = L.ring_best[k];
-    if (b.second != UINT64_MAX) top_.erase({-b.first, b.second});
+    if (b.second != UINT64_MAX) set_leaf(b.second, kNone);
     b = {0.0, UINT64_MAX};
 }
 
 void TravelMoves::put_ring_entry(LayerRec& L, std::size_t k) {
     const auto& b = L.ring_best[k];
-    if (b.second != UINT64_MAX) top_.insert({-b.first, b.second});
+    if (b.second != UINT64_MAX) set_leaf(b.second, b.first);
 }
 
 void TravelMoves::compute_ring(LayerRec& L, std::size_t k) {
@@ -332,7 +340,49 @@ double TravelMoves::apply(uint64_t i) {
 
 void TravelMoves::best(std::size_t k, std::vector<uint64_t>& out) const {
     out.clear();
-    for (auto it = top_.begin(); it != top_.end() && out.size() < k; ++it) out.push_back(it->second);
+    if (k == 0 || tree_.size() < 2 || tree_[1] == kNone) return;
+    // Best-first walk of the tree: a node's key is its subtree's maximum, ties to the
+    // subtree further left, so leaves come out by gain and then by index.
+    auto leftmost = [&](std::size_t node) {
+        while (node < leaves_) node *= 2;
+        return node - leaves_;
+    };
+    struct Item {
+        double value;
+        std::size_t left, node;
+    };
+    auto worse = [](const Item& a, const Item& b) {
+        return a.value < b.value || (a.value == b.value && a.left > b.left);
+    };
+    std::priority_queue<Item, std::vector<Item>, decltype(worse)> heap(worse);
+    heap.push({tree_[1], 0, 1});
+    while (!heap.empty() && out.size() < k) {
+        const Item it = heap.top();
+        heap.pop();
+        if (it.value == kNone) break;
+        if (it.node >= leaves_) {
+            out.push_back(it.node - leaves_);
+            continue;
+        }
+        for (std::size_t c : {2 * it.node, 2 * it.node + 1})
+            if (tree_[c] != kNone) heap.push({tree_[c], leftmost(c), c});
+    }
+}
+
+void TravelMoves::restore_layers(const TravelMoves& pristine, std::span<const std::size_t> layers) {
+    if (pristine.layers_.size() != layers_.size() || pristine.gain_.size() != gain_.size())
+        throw std::invalid_argument("records of different plans");
+    for (std::size_t l : layers) {
+        if (l >= layers_.size()) throw std::out_of_range("layer index out of range");
+        layers_[l] = pristine.layers_[l];
+        const auto b = static_cast<long>(layers_[l].begin), e = static_cast<long>(layer_end(l));
+        std::copy(pristine.gain_.begin() + b, pristine.gain_.begin() + e, gain_.begin() + b);
+        std::copy(pristine.improving_.begin() + b, pristine.improving_.begin() + e, improving_.begin() + b);
+    }
+    tree_ = pristine.tree_;
+    improving_total_ = pristine.improving_total_;
+    travel_total_ = pristine.travel_total_;
+    gap_total_ = pristine.gap_total_;
 }
 
 }  // namespace vesk

@@ -10,7 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -74,6 +74,10 @@ public:
     // The idle travel summed afresh from the record (no incremental rounding).
     double idle_um_fresh() const;
 
+    // Back to `pristine`, a record of the same plan from which this one differs only in the
+    // listed layers (those its edits touched): costs those layers, not the plan.
+    void restore_layers(const TravelMoves& pristine, std::span<const std::size_t> layers);
+
 private:
     struct Sig {
         bool has_prev = false, has_next = false;
@@ -95,10 +99,6 @@ private:
         std::size_t extrusions = 0, rings = 0;
         uint64_t improving = 0;
     };
-    using Entry = std::pair<double, uint64_t>;  // (-gain, index): best first
-    struct EntryLess {
-        bool operator()(const Entry& a, const Entry& b) const { return a < b; }
-    };
 
     static double hop(const Point& a, const Point& b);
     static std::size_t seam_count(const std::vector<Point>& r) { return r.size() >= 3 ? r.size() - 2 : 0; }
@@ -107,7 +107,7 @@ private:
     double layer_gaps(const LayerRec& L) const;
     Sig sig_of(const LayerRec& L, std::size_t k) const;
     void set_gain(LayerRec& L, uint64_t i, double g);
-    void set_order_entry(uint64_t i, double old_g);
+    void set_leaf(uint64_t i, double v);
     double reverse_gain(const LayerRec& L, std::size_t j) const;
     double swap_gain(const LayerRec& L, std::size_t j) const;
     void compute_order(LayerRec& L, std::size_t j);
@@ -122,7 +122,10 @@ private:
     uint64_t improving_total_ = 0;
     double travel_total_ = -0.0;
     double gap_total_ = -0.0;
-    std::set<Entry, EntryLess> top_;  // improving order edits and each ring's best seam edit
+    // Max tree over the edits: an improving order edit's gain, each ring's best improving
+    // seam edit's gain, -inf elsewhere. Flat, so a reset copies it without allocating.
+    std::size_t leaves_ = 1;
+    std::vector<double> tree_;
 };
 
 }  // namespace vesk

@@ -9,12 +9,12 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "glue/bind.hpp"
 #include "native/native.hpp"
 #include "program.hpp"
-#include "vesk/passes/apply_marked.hpp"
 #include "vesk/passes/travel_moves.hpp"
 
 namespace vesk::py::native {
@@ -196,13 +196,18 @@ FAST(m_apply) {
         if (h.plan.layers.size() != r.layer_count())
             fail(PyExc_ValueError, "the program is not the plan this record follows");
         const Action act = r.action(i);
-        h.actions.ensure(h.plan);
-        ApplyResult res = vesk::apply_and_mark(h.plan, h.actions, h.cache, act);
+        // None of these edits changes a layer's cells, so the denotation stays; reversals and
+        // swaps keep every per-layer action count (the segments are the same, a removable
+        // point stays removable with its neighbours exchanged), so the index stays valid.
+        // A seam move can change which points are interior: that layer is counted again.
+        ApplyResult res = vesk::apply_action(h.plan, act);
         if (!res) {
             PyErr_Format(PyExc_ValueError, "action failed: %s",
                          std::string(action_error_name(res.error())).c_str());
             throw PyErrSet{};
         }
+        if (std::holds_alternative<RelocateSeam>(act) && h.actions.valid())
+            h.actions.refresh_layer(h.plan, action_layer(act));
         h.measures.edited(act);
         return f64(r.apply(i));
     });
@@ -233,13 +238,12 @@ FAST(m_restore) {
             layers.push_back(static_cast<std::size_t>(l));
         }
         const TravelMoves& pristine = rec_of(args[2]);
-        TravelMoves& r = rec_of(self);
-        r = pristine;
+        rec_of(self).restore_layers(pristine, layers);
         for (std::size_t l : layers) {
             // Same material before and after (every edit of the record keeps it), so the
             // cached cells stay; times and lengths are recomputed.
             h.plan.layers[l] = src.plan.layers[l];
-            h.actions.refresh_layer(h.plan, l);
+            if (h.actions.valid()) h.actions.refresh_layer(h.plan, l);
             h.measures.mark_stale(l);
         }
         Py_RETURN_NONE;

@@ -150,6 +150,9 @@ def test_long_random_episode_keeps_material_and_record(puzzle, keep_travels):
         _, _, terminated, truncated, info = env.step(int(rng.integers(env.action_count)))
         assert env.program.fingerprint() == ref
         if step % 500 == 0:
+            assert env.best_edits(env.window) == expected_best(env, env.window)
+            # The handle's own action index stays right without recounting every layer.
+            assert env.program.action_count() == _vesk.Program.from_json(env.program.to_json()).action_count()
             assert info["idle_mm"] == pytest.approx(idle_um(env.program.to_json()) / 1000, rel=1e-9)
             fresh = _native.travel_moves(env.program)
             want = np.array([fresh.gain_um(i) for i in range(fresh.count())]) / 1000
@@ -176,6 +179,26 @@ def test_gains_and_masks_follow_every_edit(seq, keep):
     assert m[-1] and (m[:-1] == (gains > 1e-9)).all()
     assert env.improving_count() == int((gains > 1e-9).sum())
     assert TravelEnv.from_json(SMALL, keep_travels=keep).action_masks().all()
+    assert env.best_edits(env.window) == expected_best(env, env.window)
+    assert env.best_edits(3) == expected_best(env, 3)
+
+
+def expected_best(env, k):
+    """Improving edits by gain then index, of each ring only its best seam move."""
+    g = env.gains()
+    cands, rings = [], {}
+    for a in range(env.action_count):
+        if g[a] <= 1e-9:
+            continue
+        kind, f = next(iter(env.decode(a).items()))
+        if kind == "RelocateSeam":
+            key = (f["layer"], f["toolpath"])
+            if key not in rings or g[a] > g[rings[key]]:
+                rings[key] = a
+        else:
+            cands.append(a)
+    cands += rings.values()
+    return sorted(cands, key=lambda a: (-g[a], a))[:k]
 
 
 def test_factored_space_and_its_masks(puzzle):

@@ -337,16 +337,25 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
         return self._obs(), self._info(None, 0.0)
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
-        edit = None if self._is_stop(action) else self.edit_of(action)
+        if self.action_mode == "index":
+            edit = int(action)
+            stop = edit == self._n
+            if stop:
+                edit = None
+            elif not 0 <= edit < self._n:
+                raise ValueError(f"action {edit} out of range for {self._n} edits and the stop action")
+        else:
+            stop = self._is_stop(action)
+            edit = None if stop else self.edit_of(action)
         reward = 0.0
-        gain_mm = 0.0
+        decoded = None
         if edit is not None:
-            delta = self._rec.apply(self.program, edit)
-            layer = self._rec.move(edit)[0]
+            delta, layer, kind, i, v = self._rec.apply(self.program, edit)
+            decoded = _fields(kind, layer, i, v)
             self._touched.add(layer)
             self._layer = layer
             self._idle_um -= delta
-            reward = gain_mm = delta / 1000.0
+            reward = delta / 1000.0
             self._log.append(edit)
             if self._idle_um < self._best_idle_um - 1e-6:
                 self._best_idle_um = self._idle_um
@@ -356,18 +365,30 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
             self._no_gain += 1
         self._steps += 1
         self._last_reward = reward
-        terminated = self._is_stop(action) or (
-            self._no_gain >= self.patience and self._rec.improving_count() == 0)
+        terminated = stop or (self._no_gain >= self.patience and self._rec.improving_count() == 0)
         truncated = self._steps >= self.max_steps
-        return self._obs(), float(reward), bool(terminated), bool(truncated), self._info(edit, gain_mm)
+        info = {
+            "idle_mm": self._idle_um / 1000.0,
+            "idle_start_mm": self._start_idle_um / 1000.0,
+            "idle_file_mm": self.idle_file_mm,
+            "best_idle_mm": self._best_idle_um / 1000.0,
+            "steps": self._steps,
+            "layer": self._layer,
+            "edit": decoded,
+            "gain_mm": reward,
+        }
+        return self._obs(), reward, terminated, truncated, info
 
     def _obs(self) -> np.ndarray:
         o = self._obs_buf
         self._window_edits = self._rec.observe(o, self._layer, self.window, len(OBS_FIELDS))
-        o[6] = min(self._steps / self.max_steps, 1.0)
-        o[7] = min(0.5 * self._idle_um / self._start_idle_um, 1.0) if self._start_idle_um > 0 else 0.5
-        o[8] = 0.5 + 0.5 * math.tanh(self._last_reward / 10.0)
-        o[9] = min(self._no_gain / self.patience, 1.0) if self.patience > 0 else 1.0
+        start = self._start_idle_um
+        o[6:10] = (
+            min(self._steps / self.max_steps, 1.0),
+            min(0.5 * self._idle_um / start, 1.0) if start > 0 else 0.5,
+            0.5 + 0.5 * math.tanh(self._last_reward / 10.0),
+            min(self._no_gain / self.patience, 1.0) if self.patience > 0 else 1.0,
+        )
         return o.copy()
 
     def _info(self, edit: int | None, gain_mm: float) -> dict[str, Any]:
@@ -455,8 +476,7 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
         self.__dict__.update(state)
         self._setup(pristine)
         for e in log:
-            self._rec.apply(self.program, e)
-            self._touched.add(self._rec.move(e)[0])
+            self._touched.add(self._rec.apply(self.program, e)[1])
         self.__dict__.update(keep)
         self.__dict__.update(spaces)
         self._obs()  # the window the last observation showed

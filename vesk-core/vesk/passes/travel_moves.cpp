@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <queue>
 #include <stdexcept>
 
 namespace vesk {
@@ -199,6 +198,21 @@ double TravelMoves::swap_gain(const LayerRec& L, std::size_t j) const {
 void TravelMoves::set_leaf(uint64_t i, double v) {
     std::size_t k = leaves_ + static_cast<std::size_t>(i);
     if (tree_[k] == v) return;
+    if (top_valid_) {
+        // Keep the cached best list when the change cannot reach it, else drop it.
+        auto in = std::find(top_.begin(), top_.end(), i);
+        if (in != top_.end()) {
+            top_valid_ = false;
+        } else if (v != kNone) {
+            auto before = [&](uint64_t j) { return v > tree_[leaves_ + j] || (v == tree_[leaves_ + j] && i < j); };
+            if (top_.size() < top_k_ || before(top_.back())) top_valid_ = false;
+        }
+    }
+    set_leaf_raw(i, v);
+}
+
+void TravelMoves::set_leaf_raw(uint64_t i, double v) {
+    std::size_t k = leaves_ + static_cast<std::size_t>(i);
     tree_[k] = v;
     for (k >>= 1; k; k >>= 1) {
         const double m = std::max(tree_[2 * k], tree_[2 * k + 1]);
@@ -338,35 +352,28 @@ double TravelMoves::apply(uint64_t i) {
     return delta;
 }
 
-void TravelMoves::best(std::size_t k, std::vector<uint64_t>& out) const {
-    out.clear();
-    if (k == 0 || tree_.size() < 2 || tree_[1] == kNone) return;
-    // Best-first walk of the tree: a node's key is its subtree's maximum, ties to the
-    // subtree further left, so leaves come out by gain and then by index.
-    auto leftmost = [&](std::size_t node) {
-        while (node < leaves_) node *= 2;
-        return node - leaves_;
-    };
-    struct Item {
-        double value;
-        std::size_t left, node;
-    };
-    auto worse = [](const Item& a, const Item& b) {
-        return a.value < b.value || (a.value == b.value && a.left > b.left);
-    };
-    std::priority_queue<Item, std::vector<Item>, decltype(worse)> heap(worse);
-    heap.push({tree_[1], 0, 1});
-    while (!heap.empty() && out.size() < k) {
-        const Item it = heap.top();
-        heap.pop();
-        if (it.value == kNone) break;
-        if (it.node >= leaves_) {
-            out.push_back(it.node - leaves_);
-            continue;
-        }
-        for (std::size_t c : {2 * it.node, 2 * it.node + 1})
-            if (tree_[c] != kNone) heap.push({tree_[c], leftmost(c), c});
+void TravelMoves::best(std::size_t k, std::vector<uint64_t>& out) {
+    if (top_valid_ && top_k_ == k) {
+        out = top_;
+        return;
     }
+    out.clear();
+    // Takes the leftmost maximum k times, each hidden until the end: ties go to the lower
+    // index, and the tree is as it was on return (so this changes nothing visible).
+    auto& taken = taken_;
+    taken.clear();
+    while (out.size() < k && tree_.size() > 1 && tree_[1] != kNone) {
+        std::size_t node = 1;
+        while (node < leaves_) node = tree_[2 * node] >= tree_[2 * node + 1] ? 2 * node : 2 * node + 1;
+        const uint64_t i = node - leaves_;
+        out.push_back(i);
+        taken.push_back({i, tree_[node]});
+        set_leaf_raw(i, kNone);
+    }
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) set_leaf_raw(it->first, it->second);
+    top_ = out;
+    top_k_ = k;
+    top_valid_ = true;
 }
 
 void TravelMoves::restore_layers(const TravelMoves& pristine, std::span<const std::size_t> layers) {
@@ -380,6 +387,9 @@ void TravelMoves::restore_layers(const TravelMoves& pristine, std::span<const st
         std::copy(pristine.improving_.begin() + b, pristine.improving_.begin() + e, improving_.begin() + b);
     }
     tree_ = pristine.tree_;
+    top_ = pristine.top_;
+    top_k_ = pristine.top_k_;
+    top_valid_ = pristine.top_valid_;
     improving_total_ = pristine.improving_total_;
     travel_total_ = pristine.travel_total_;
     gap_total_ = pristine.gap_total_;

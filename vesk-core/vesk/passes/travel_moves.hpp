@@ -68,8 +68,9 @@ public:
     double apply(uint64_t i);
 
     // Up to k edits of the largest gains (only edits that shorten the idle travel; at most
-    // one seam move per ring, its best), best first, ties by lower index.
-    void best(std::size_t k, std::vector<uint64_t>& out) const;
+    // one seam move per ring, its best), best first, ties by lower index. Leaves the record
+    // as it found it (it hides and restores the leaves it takes).
+    void best(std::size_t k, std::vector<uint64_t>& out);
 
     // The idle travel summed afresh from the record (no incremental rounding).
     double idle_um_fresh() const;
@@ -108,6 +109,7 @@ private:
     Sig sig_of(const LayerRec& L, std::size_t k) const;
     void set_gain(LayerRec& L, uint64_t i, double g);
     void set_leaf(uint64_t i, double v);
+    void set_leaf_raw(uint64_t i, double v);  // leaves the cached best list alone
     double reverse_gain(const LayerRec& L, std::size_t j) const;
     double swap_gain(const LayerRec& L, std::size_t j) const;
     void compute_order(LayerRec& L, std::size_t j);
@@ -126,6 +128,11 @@ private:
     // seam edit's gain, -inf elsewhere. Flat, so a reset copies it without allocating.
     std::size_t leaves_ = 1;
     std::vector<double> tree_;
+    std::vector<std::pair<uint64_t, double>> taken_;  // best()'s scratch
+    // The last best() answer, kept while no leaf change could alter it.
+    std::vector<uint64_t> top_;
+    std::size_t top_k_ = 0;
+    bool top_valid_ = false;
 };
 
 }  // namespace vesk

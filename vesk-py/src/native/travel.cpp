@@ -209,7 +209,10 @@ FAST(m_apply) {
         if (std::holds_alternative<RelocateSeam>(act) && h.actions.valid())
             h.actions.refresh_layer(h.plan, action_layer(act));
         h.measures.edited(act);
-        return f64(r.apply(i));
+        const TravelMoves::Move m = r.move(i);
+        const double delta = r.apply(i);
+        return Py_BuildValue("(dnnKK)", delta, static_cast<Py_ssize_t>(m.layer), static_cast<Py_ssize_t>(m.kind),
+                             static_cast<unsigned long long>(m.toolpath), static_cast<unsigned long long>(m.vertex));
     });
 }
 
@@ -356,7 +359,7 @@ FAST(m_observe) {
     // `window` slots from `slot_offset`; returns the window's edits.
     return guarded([&]() -> PyObject* {
         want_args(n, 4, "observe");
-        const TravelMoves& r = rec_of(self);
+        TravelMoves& r = rec_of(self);
         const uint64_t layer = u64_arg(args[1]);
         const uint64_t k = u64_arg(args[2]);
         const uint64_t off = u64_arg(args[3]);
@@ -385,7 +388,7 @@ FAST(m_observe) {
         o[5] = r.count() ? clip01(std::log1p(static_cast<double>(r.improving_count())) /
                                   std::log1p(static_cast<double>(r.count())))
                          : 0.0f;
-        std::vector<uint64_t> best;
+        thread_local std::vector<uint64_t> best;
         r.best(static_cast<std::size_t>(k), best);
         const double top = best.empty() ? 0.0 : r.gain_um(best.front());
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(best.size()));
@@ -418,7 +421,7 @@ PyMethodDef g_methods[] = {
     M(layer_end, "layer_end(layer) -> int: index past the layer's last edit."),
     M(move, "move(i) -> (layer, kind, toolpath, vertex): kind 0 reverse, 1 swap with toolpath + 1, 2 seam."),
     M(gain_um, "gain_um(i) -> float: what edit i would shorten the idle travel by now (um)."),
-    M(apply, "apply(program, i) -> float: applies edit i to the handle and the record; the idle decrease (um)."),
+    M(apply, "apply(program, i) -> (decrease_um, layer, kind, toolpath, vertex): applies edit i to the handle and the record."),
     M(restore, "restore(program, pristine_program, pristine_record, layers): back to the pristine state."),
     M(copy, "copy() -> TravelMoves"),
     M(improving_count, "improving_count() -> int: edits that would shorten the idle travel now."),

@@ -53,6 +53,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--episode-steps", type=int, default=256)
     ap.add_argument("--window", type=int, default=8)
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--threads", type=int, default=1, help="torch threads")
     args = ap.parse_args(argv)
     try:
         from sb3_contrib import MaskablePPO
@@ -61,6 +62,9 @@ def main(argv: list[str] | None = None) -> int:
         print("needs stable-baselines3 and sb3-contrib: pip install 'vesk[rl]'", file=sys.stderr)
         return 2
 
+    import torch
+
+    torch.set_num_threads(args.threads)  # a small policy: more threads cost more than they give
     text = pathlib.Path(args.gcode).read_text(encoding="utf-8", errors="surrogateescape")
     env = make(text, args.episode_steps, args.window)
     check_env(env)

@@ -337,13 +337,13 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
         return self._obs(), self._info(None, 0.0)
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
+        edit: int | None
         if self.action_mode == "index":
-            edit = int(action)
-            stop = edit == self._n
-            if stop:
-                edit = None
-            elif not 0 <= edit < self._n:
-                raise ValueError(f"action {edit} out of range for {self._n} edits and the stop action")
+            a = int(action)
+            stop = a == self._n
+            if not 0 <= a <= self._n:
+                raise ValueError(f"action {a} out of range for {self._n} edits and the stop action")
+            edit = None if stop else a
         else:
             stop = self._is_stop(action)
             edit = None if stop else self.edit_of(action)
@@ -420,7 +420,7 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
             f.write(h.to_gcode())
         return idle_travel_mm(h)
 
-    def render(self) -> np.ndarray | None:  # type: ignore[override]
+    def render(self) -> np.ndarray | None:
         """The current layer's toolpaths by role, its bridged gaps in red, as an RGB array."""
         if self.render_mode != "rgb_array":
             return None
@@ -472,7 +472,7 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
         log = state["_log"]
         keep = {k: state[k] for k in ("_steps", "_no_gain", "_last_reward", "_layer", "_idle_um",
                                       "_best_idle_um", "_log", "_best_len")}
-        spaces = {k: state[k] for k in ("action_space", "observation_space") if k in state}
+        spaces: dict[str, Any] = {k: state[k] for k in ("action_space", "observation_space") if k in state}
         self.__dict__.update(state)
         self._setup(pristine)
         for e in log:

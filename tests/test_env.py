@@ -342,3 +342,11 @@ def test_empty_plan():
     assert env.action_count == 0 and env.observation_space.contains(obs)
     _, r, terminated, _, _ = env.step(env.stop_action)
     assert r == 0.0 and terminated
+
+
+@pytest.mark.parametrize("mode", ["index", "factored", "window"])
+def test_stable_baselines_checker_has_nothing_to_say(mode):
+    sb3 = pytest.importorskip("stable_baselines3.common.env_checker")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sb3.check_env(TravelEnv.from_json(SMALL, max_steps=50, action_mode=mode, mask="improving"))

@@ -176,6 +176,19 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
                 width = max(width, info[1], seams)
             self._width = width
             self.action_space = gym.spaces.MultiDiscrete([max(self._layers, 1), 4, width])
+            # (layer, kind, index) of every edit: fixed, as the list's layout is.
+            lay = np.zeros(self._n, dtype=np.int64)
+            kind = np.full(self._n, 2, dtype=np.int64)
+            index = np.zeros(self._n, dtype=np.int64)
+            for k in range(self._layers):
+                lo, hi = self._begins[k], self._ends[k]
+                n_order = max(2 * self._rec.layer_info(k)[1] - 1, 0)
+                local = np.arange(hi - lo)
+                lay[lo:hi] = k
+                order = local < n_order
+                kind[lo:hi][order] = local[order] % 2
+                index[lo:hi] = np.where(order, local // 2, local - n_order)
+            self._edit_layer, self._edit_kind, self._edit_index = lay, kind, index
         self._obs_buf = np.zeros(n_obs, dtype=np.float32)
         self._mask_buf = np.zeros(self._n, dtype=np.uint8)
         self._touched: set[int] = set()
@@ -304,20 +317,10 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
         kinds = np.zeros(4, dtype=bool)
         index = np.zeros(self._width, dtype=bool)
         kinds[3] = True
-        for layer in range(self._layers):
-            lo, hi = self._begins[layer], self._ends[layer]
-            sel = np.flatnonzero(edits[lo:hi])
-            if sel.size == 0:
-                continue
-            layers[layer] = True
-            n_order = max(2 * self._rec.layer_info(layer)[1] - 1, 0)
-            order = sel[sel < n_order]
-            kinds[order % 2] = True
-            index[order // 2] = True
-            seam = sel[sel >= n_order] - n_order
-            if seam.size:
-                kinds[2] = True
-                index[seam] = True
+        sel = np.flatnonzero(edits)
+        layers[self._edit_layer[sel]] = True
+        kinds[self._edit_kind[sel]] = True
+        index[self._edit_index[sel]] = True
         if not layers.any():
             layers[0] = True  # the stop action still needs a layer to name
         if not index.any():

@@ -350,3 +350,32 @@ def test_stable_baselines_checker_has_nothing_to_say(mode):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         sb3.check_env(TravelEnv.from_json(SMALL, max_steps=50, action_mode=mode, mask="improving"))
+
+
+def test_native_record_refuses_bad_arguments():
+    h = _vesk.Program.from_json(SMALL)
+    rec = _native.travel_moves(h)
+    n = rec.count()
+    other = _vesk.Program.from_json(plan((200, [extrude(SQUARE)])))
+    cases = [
+        (lambda: rec.apply(h, n), IndexError),
+        (lambda: rec.apply(h, -1), ValueError),
+        (lambda: rec.apply("plan", 0), TypeError),
+        (lambda: rec.apply(other, 0), ValueError),  # a plan of another layer count
+        (lambda: rec.move(n), IndexError),
+        (lambda: rec.gain_um(1.5), TypeError),
+        (lambda: rec.layer_info(3), IndexError),
+        (lambda: rec.fill_mask(np.zeros(n - 1, np.uint8), True), ValueError),
+        (lambda: rec.fill_mask(bytes(n), True), BufferError),
+        (lambda: rec.observe(np.zeros(8, np.float32), 0, 8, 10), ValueError),
+        (lambda: rec.restore(h, h, rec, []), ValueError),
+        (lambda: rec.restore(h, other, rec, []), ValueError),
+        (lambda: rec.restore(h, h.copy(), _native.travel_moves(_vesk.Program.from_json(plan((1, []), (2, []), (3, [])))), []), ValueError),
+        (lambda: rec.count(1), TypeError),
+    ]
+    for call, err in cases:
+        with pytest.raises(err):
+            call()
+    with pytest.raises(TypeError):
+        _native.travel_moves("plan")
+    assert h.to_json() == _vesk.Program.from_json(SMALL).to_json()  # nothing was applied

@@ -23,14 +23,15 @@ from vesk import _native, heights
 
 # name -> parameters of its text signature
 NATIVE = {"version": [], "heights_audit": ["gcode"], "feature_matrix_bytes": ["program_json"],
-          "program_feature_matrix_bytes": ["program"]}
+          "program_feature_matrix_bytes": ["program"], "travel_moves": ["program"]}
+NATIVE_TYPES = ["TravelMoves"]
 
 
 def test_native_is_the_packages_module_beside_vesk():
     assert _native.__name__ == "vesk._native"
     assert _native.__file__.endswith(".abi3.so")
     assert _native.version() == _vesk.version()
-    assert sorted(n for n in vars(_native) if not n.startswith("__")) == sorted(NATIVE)
+    assert sorted(n for n in vars(_native) if not n.startswith("__")) == sorted([*NATIVE, *NATIVE_TYPES])
     for name, params in NATIVE.items():
         fn = getattr(_native, name)
         assert fn.__module__ == "vesk._native"

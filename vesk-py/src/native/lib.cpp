@@ -30,6 +30,7 @@ PyObject* create_module() {
     if (!init_internal_error_type("vesk._native.InternalError")) throw PyErrSet{};
     if (!native::adopt_program_type()) throw PyErrSet{};
     Functions::add_to(m.get(), [](PyObject*, const Row&) {});
+    if (!native::add_travel_types(m.get())) throw PyErrSet{};
     return m.release();
 }
 

@@ -449,17 +449,22 @@ PyType_Spec g_spec = {"vesk._native.TravelMoves", sizeof(MovesObject), 0, Py_TPF
 
 }  // namespace
 
+bool add_travel_types(PyObject* module) {
+    if (!g_moves_type) {
+        PyObject* tp = PyType_FromSpec(&g_spec);
+        if (!tp) return false;
+        g_moves_type = reinterpret_cast<PyTypeObject*>(tp);  // kept for the process
+    }
+    return PyModule_AddObjectRef(module, "TravelMoves", reinterpret_cast<PyObject*>(g_moves_type)) == 0;
+}
+
 Ref travel_moves(const Args& a) {
     PyObject* o = a.object(0);
     if (reinterpret_cast<PyObject*>(Py_TYPE(o)) != reinterpret_cast<PyObject*>(g_program_type)) {
         PyErr_SetString(PyExc_TypeError, "program: expected a Program");
         throw PyErrSet{};
     }
-    if (!g_moves_type) {
-        PyObject* tp = PyType_FromSpec(&g_spec);
-        if (!tp) throw PyErrSet{};
-        g_moves_type = reinterpret_cast<PyTypeObject*>(tp);  // kept for the process
-    }
+    if (!g_moves_type) fail(PyExc_RuntimeError, "vesk._native was not initialised");
     TravelMoves rec;
     {
         const SharedPlan borrowed(o);

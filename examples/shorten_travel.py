@@ -2,17 +2,19 @@
 
     python examples/shorten_travel.py IN.gcode OUT.gcode [--steps N] [--seed S]
 
-The agent walks the layers of `vesk.env.TravelEnv`; in each it scores every edit with
-`env.gain` (read off the environment's record, nothing applied) and applies the best one
-while that shortens the idle distance. The result is emitted as G-code and checked against the
-original with `_vesk.diff_gcode`, which must report the material identical.
+The agent applies, step after step, the edit of `vesk.env.TravelEnv` that shortens the idle
+travel most (read off the environment's record: `env.best_edits(1)`, nothing tried), until
+none does or the step budget is spent, and writes the best plan reached as G-code. The result
+is checked against the original with `_vesk.diff_gcode`, which must report the material
+identical.
 
-Every travel distance printed is measured the same way: the G-code text parsed again and its
-travel toolpaths summed, which is what `vesk stats` reports as "travel distance". The
-environment drops the file's own travels (the emitter bridges each gap with a straight
-travel), so emitting the plan already changes the travel before any edit: the report gives
-the input file, the same plan emitted without edits, and the output, so that the edits'
-share is compared like with like.
+Every idle travel printed is the one measure of `vesk.env.idle_travel_mm` (Travel toolpaths
+plus the gaps the emitter bridges, within each layer), taken of each G-code text parsed
+again: the input file, the same plan emitted without edits (the emitter's straight travels
+replace the slicer's own) and the output, so that the edits' share is compared like with
+like. Parsed again, an emitted file also holds the moves between layers as travels, which
+the environment's own figures (the "environment" line) do not count; in a parsed file every
+gap is bridged by a travel, so there the measure is the travel distance `vesk stats` reports.
 """
 
 import argparse
@@ -20,10 +22,9 @@ import json
 import sys
 import time
 
-import numpy as np
-
 import _vesk
-from vesk.env import TravelEnv
+from vesk import DEFAULT_RESOLUTION_UM
+from vesk.env import TravelEnv, idle_travel_mm
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -31,41 +32,34 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("input")
     ap.add_argument("output")
     ap.add_argument("--steps", type=int, default=5000, help="edits to apply at most")
-    ap.add_argument("--per-layer", type=int, default=200, help="edits per layer at most")
     ap.add_argument("--seed", type=int, default=0)
     args = ap.parse_args(argv)
 
     with open(args.input, encoding="utf-8", errors="surrogateescape") as f:
         original = f.read()
     env = TravelEnv.from_gcode(original, max_steps=args.steps)
-    env.reset(seed=args.seed)
+    _, info = env.reset(seed=args.seed)
     unedited_gcode = env.program.to_gcode()
     t0 = time.perf_counter()
     applied = 0
     done = False
-    for layer in range(env.layer_count):
-        actions = np.array(env.layer_actions(layer))
-        for _ in range(args.per_layer):
-            if done or actions.size == 0:
-                break
-            gains = np.array([env.gain(int(a)) for a in actions])
-            best = int(np.argmax(gains))
-            if gains[best] <= 1e-9:
-                break
-            _, _, terminated, truncated, _ = env.step(int(actions[best]))
-            applied += 1
-            done = truncated or applied >= args.steps
+    while not done and env.improving_count():
+        _, _, terminated, truncated, info = env.step(env.best_edits(1)[0])
+        applied += 1
+        done = terminated or truncated
     elapsed = time.perf_counter() - t0
 
-    gcode = env.program.to_gcode()
+    gcode = env.best_program().to_gcode()
     with open(args.output, "w", encoding="utf-8", errors="surrogateescape") as f:
         f.write(gcode)
     report = json.loads(_vesk.diff_gcode(original, gcode))
-    before, unedited, after = travel_mm(original), travel_mm(unedited_gcode), travel_mm(gcode)
-    print("travel distance (as `vesk stats` reports it for each G-code text)")
+    before, unedited, after = idle_mm(original), idle_mm(unedited_gcode), idle_mm(gcode)
+    print("idle travel (vesk.env.idle_travel_mm of each G-code text parsed again)")
     print(f"  {args.input + ' (input)':<44} {before:12,.1f} mm")
     print(f"  {'the same plan emitted without edits':<44} {unedited:12,.1f} mm")
     print(f"  {args.output + ' (output)':<44} {after:12,.1f} mm")
+    print(f"environment  idle travel within layers (mm): input {info['idle_file_mm']:,.1f}, "
+          f"start {info['idle_start_mm']:,.1f}, best {info['best_idle_mm']:,.1f}")
     print(f"edits        {applied} in {elapsed:.2f} s: {shorter(unedited, after)} shorter than the plan emitted "
           f"without them ({shorter(before, after)} shorter than the input)")
     print(f"material     {'identical' if report['identical'] else 'CHANGED'} "
@@ -73,10 +67,9 @@ def main(argv: list[str] | None = None) -> int:
     return 0 if report["identical"] else 1
 
 
-def travel_mm(gcode: str) -> float:
-    """The travel distance of the plan parsed from `gcode`, in mm."""
-    stats = json.loads(_vesk.program_stats(_vesk.parse_gcode(gcode)[0]))
-    return float(stats["travel_distance_um"]) / 1000.0 + 0.0
+def idle_mm(gcode: str) -> float:
+    """The idle travel of the plan parsed from `gcode`, in mm."""
+    return idle_travel_mm(_vesk.Program.from_gcode(gcode, DEFAULT_RESOLUTION_UM))
 
 
 def shorter(before: float, after: float) -> str:

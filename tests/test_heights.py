@@ -26,13 +26,15 @@ NATIVE = {"version": [], "heights_audit": ["gcode"], "feature_matrix_bytes": ["p
           "program_feature_matrix_bytes": ["program"],
           "machine_time": ["gcode", "acceleration_mm_s2", "junction_deviation_mm"]}
 NATIVE["program_verify_edits"] = ["program", "candidates", "first"]
+NATIVE["travel_moves"] = ["program"]
+NATIVE_TYPES = ["TravelMoves"]
 
 
 def test_native_is_the_packages_module_beside_vesk():
     assert _native.__name__ == "vesk._native"
     assert _native.__file__.endswith(".abi3.so")
     assert _native.version() == _vesk.version()
-    assert sorted(n for n in vars(_native) if not n.startswith("__")) == sorted(NATIVE)
+    assert sorted(n for n in vars(_native) if not n.startswith("__")) == sorted([*NATIVE, *NATIVE_TYPES])
     for name, params in NATIVE.items():
         fn = getattr(_native, name)
         assert fn.__module__ == "vesk._native"

@@ -19,12 +19,14 @@ PyModuleDef g_module_def =
 ProcessModule g_state;
 
 PyObject* create_module() {
-    return create_table_module<kRows>(
+    Ref m = Ref::steal(create_table_module<kRows>(
         g_module_def, "vesk._native.InternalError",
         [] {
             if (!native::adopt_program_type()) throw PyErrSet{};
         },
-        [](PyObject*, const Row&) {});
+        [](PyObject*, const Row&) {}));
+    if (!native::add_travel_types(m.get())) throw PyErrSet{};
+    return m.release();
 }
 
 }  // namespace

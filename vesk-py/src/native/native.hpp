@@ -10,5 +10,7 @@ namespace vesk::py::native {
 
 // Points this module's Program parameters at _vesk.Program; false with an exception set.
 bool adopt_program_type();
+// Adds the module's types (TravelMoves); false with an exception set.
+bool add_travel_types(PyObject* module);
 
 }  // namespace vesk::py::native

@@ -111,6 +111,14 @@ def test_packed_rows_are_the_tuples(blocks):
     assert _native.order_blocks(3, 4, memoryview(packed(blocks))) == _native.order_blocks(3, 4, blocks)
 
 
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.tuples(small, small, small, small, st.booleans(), st.just(0)), min_size=1, max_size=5),
+       small, small)
+def test_small_runs_reach_the_shortest_travel(blocks, x0, y0):
+    r = _native.order_blocks(x0, y0, blocks)
+    assert r["travel_um"] == pytest.approx(best_by_brute_force(x0, y0, blocks), rel=1e-9, abs=1e-9)
+
+
 # ---- Cases ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, x0, y0, blocks, order, reversed_, travel_um", [
@@ -157,6 +165,18 @@ def test_huge_coordinates():
     assert sorted(r["order"]) == [0, 1, 2, 3]
     assert all(math.isfinite(r[k]) for k in ("travel_um", "travel_nn_um", "travel_original_um"))
     assert r["travel_um"] <= r["travel_original_um"]
+
+
+def test_random_layers_get_shorter_and_search_beats_nearest_neighbour():
+    rng = random.Random(5)
+    blocks = random_blocks(rng, 3000, groups=3)
+    nn = _native.order_blocks(0, 0, blocks, local_search=False)
+    r = _native.order_blocks(0, 0, blocks)
+    check_result(0, 0, blocks, nn)
+    check_result(0, 0, blocks, r)
+    assert nn["travel_um"] == nn["travel_nn_um"] < 0.2 * nn["travel_original_um"]
+    assert r["travel_nn_um"] == nn["travel_nn_um"]
+    assert r["travel_um"] < 0.95 * r["travel_nn_um"]
 
 
 def test_a_good_original_order_is_returned_unchanged():

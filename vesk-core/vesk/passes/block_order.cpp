@@ -41,7 +41,8 @@ public:
     }
 
     std::size_t size() const { return pts_.size(); }
-    P point(uint32_t id) const { return pts_[id]; }
+    // The points leaf by leaf: neighbouring queries in this order hit the same nodes.
+    const std::vector<uint32_t>& leaf_order() const { return idx_; }
 
     void remove(uint32_t id) {
         for (uint32_t v = leaf_of_[id]; v != UINT32_MAX; v = nodes_[v].parent) --nodes_[v].alive;
@@ -373,6 +374,9 @@ public:
     }
 
     void run(Effort& effort, Rng& rng) {
+        double total = 0.0;
+        for (uint32_t k = 0; k <= m_; ++k) total += edge(k);
+        if (total == 0.0) return;  // nothing to shorten (all blocks at one point, say)
         std::vector<uint32_t> queue(m_);
         for (uint32_t k = 0; k < m_; ++k) queue[k] = k;
         for (uint32_t k = m_; k > 1; --k) std::swap(queue[k - 1], queue[rng.below(k)]);
@@ -411,15 +415,18 @@ private:
     }
 
     void build_neighbours() {
-        const uint32_t k = m_ > 1 ? std::min<uint32_t>(kNeighbours, 2 * (m_ - 1)) : 0;
-        nbr_begin_.assign(2 * static_cast<std::size_t>(m_) + 1, 0);
-        if (!k) return;
+        k_ = m_ > 1 ? std::min<uint32_t>(kNeighbours, 2 * (m_ - 1)) : 0;
+        nbr_.assign(2 * static_cast<std::size_t>(m_) * k_, 0);
+        nbr_count_.assign(2 * static_cast<std::size_t>(m_), 0);
+        if (!k_) return;
         PointTree tree(pt_);
-        nbr_.reserve(2 * static_cast<std::size_t>(m_) * k);
+        std::vector<uint32_t> found;
         std::vector<std::pair<double, uint32_t>> heap;
-        for (uint32_t e = 0; e < 2 * m_; ++e) {
-            tree.k_nearest(pt_[e], k, [&](uint32_t id) { return id / 2 == e / 2; }, nbr_, heap);
-            nbr_begin_[e + 1] = static_cast<uint32_t>(nbr_.size());
+        for (uint32_t e : tree.leaf_order()) {
+            found.clear();
+            tree.k_nearest(pt_[e], k_, [&](uint32_t id) { return id / 2 == e / 2; }, found, heap);
+            std::copy(found.begin(), found.end(), nbr_.begin() + static_cast<std::ptrdiff_t>(e) * k_);
+            nbr_count_[e] = static_cast<uint8_t>(found.size());
         }
     }
 
@@ -464,7 +471,7 @@ private:
         uint32_t seen[2 * kNeighbours];
         uint32_t n_seen = 0;
         for (uint32_t e = 2 * a; e < 2 * a + 2; ++e)
-            for (uint32_t t = nbr_begin_[e]; t < nbr_begin_[e + 1]; ++t) {
+            for (std::size_t t = std::size_t{e} * k_, stop = t + nbr_count_[e]; t < stop; ++t) {
                 const uint32_t c = nbr_[t] / 2;
                 if (std::find(seen, seen + n_seen, c) != seen + n_seen) continue;
                 seen[n_seen++] = c;
@@ -549,7 +556,9 @@ private:
     std::vector<P> pt_;                // 2b: start of local block b, 2b + 1: its end
     std::vector<uint8_t> reversible_;
     std::vector<uint32_t> fixed_before_;  // blocks that are not reversible before each position
-    std::vector<uint32_t> nbr_, nbr_begin_;
+    uint32_t k_ = 0;
+    std::vector<uint32_t> nbr_;         // k_ slots per end point, nearest first
+    std::vector<uint8_t> nbr_count_;    // slots used
     std::vector<uint32_t> touched_;
 };
 

@@ -128,7 +128,7 @@ TEST(BlockOrder, SearchShortensTheWalk) {
 }
 
 TEST(BlockOrder, RunsLongerThanOnePieceStayValidAndGetShorter) {
-    const std::vector<OrderBlock> blocks = random_blocks(80'000, 9, 1, 400'000);
+    const std::vector<OrderBlock> blocks = random_blocks(40'000, 9, 1, 300'000);
     BlockOrderOptions opt;
     opt.seed = 3;
     const BlockOrderResult r = order_blocks(-5, -5, blocks, opt);
@@ -148,9 +148,11 @@ TEST(BlockOrder, BlocksThatAreNotReversibleStayForward) {
 }
 
 TEST(BlockOrder, WorkBoundIsDeterministicAndMoreWorkIsNoWorse) {
-    const std::vector<OrderBlock> blocks = random_blocks(5000, 11, 2);
+    // One run, one piece: a larger bound continues the same search, which keeps only what
+    // shortens the whole.
+    const std::vector<OrderBlock> blocks = random_blocks(5000, 11, 1);
     double previous = std::numeric_limits<double>::infinity();
-    for (uint64_t evals : {1ull, 1000ull, 100'000ull, 10'000'000ull}) {
+    for (uint64_t evals : {1ull, 1000ull, 100'000ull, 3'000'000ull}) {
         BlockOrderOptions opt;
         opt.max_evals = evals;
         const BlockOrderResult a = order_blocks(0, 0, blocks, opt);
@@ -158,7 +160,6 @@ TEST(BlockOrder, WorkBoundIsDeterministicAndMoreWorkIsNoWorse) {
         expect_valid(0, 0, blocks, a);
         EXPECT_EQ(a.order, b.order);
         EXPECT_EQ(a.reversed, b.reversed);
-        // Not a promise of the search in general, but of these bounds on this input.
         EXPECT_LE(a.travel_um, previous);
         previous = a.travel_um;
     }

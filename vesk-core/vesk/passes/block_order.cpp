@@ -258,7 +258,7 @@ double travel_of(P at, std::span<const OrderBlock> blocks, const std::vector<Vis
 
 constexpr uint32_t kExactMax = 8;
 constexpr uint32_t kPiece = 1u << 15;             // blocks searched together
-constexpr uint64_t kDefaultEvalsPerBlock = 2000;  // default work bound, per block
+constexpr uint64_t kDefaultEvalsPerBlock = 500;   // default work bound, per block
 
 // The shortest visit of seg (m <= kExactMax) from `from`, ending at `to` when given: dynamic
 // programming over (visited set, last block, its orientation). Rewrites seg in place.
@@ -377,24 +377,95 @@ public:
         double total = 0.0;
         for (uint32_t k = 0; k <= m_; ++k) total += edge(k);
         if (total == 0.0) return;  // nothing to shorten (all blocks at one point, say)
-        std::vector<uint32_t> queue(m_);
-        for (uint32_t k = 0; k < m_; ++k) queue[k] = k;
-        for (uint32_t k = m_; k > 1; --k) std::swap(queue[k - 1], queue[rng.below(k)]);
-        std::vector<uint8_t> queued(m_, 1);
+        queued_.assign(m_, 1);
+        queue_.resize(m_);
+        for (uint32_t k = 0; k < m_; ++k) queue_[k] = k;
+        for (uint32_t k = m_; k > 1; --k) std::swap(queue_[k - 1], queue_[rng.below(k)]);
+        settle(effort);
+        if (m_ >= kKickMin) kicks(effort, rng);
+        for (uint32_t k = 0; k < m_; ++k) seg_[k] = {gid_[ord_[k]], rev_[ord_[k]]};
+    }
+
+    // Improving moves from the queued blocks until none is left; returns the change of travel.
+    double settle(Effort& effort) {
+        double change = 0.0;
         std::size_t head = 0;
-        while (head < queue.size() && !effort.spent()) {
-            const uint32_t a = queue[head++];
-            queued[a] = 0;
-            if (head > (std::size_t{1} << 16) && head * 2 > queue.size()) {
-                queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
+        while (head < queue_.size() && !effort.spent()) {
+            const uint32_t a = queue_[head++];
+            queued_[a] = 0;
+            if (head > (std::size_t{1} << 16) && head * 2 > queue_.size()) {
+                queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head));
                 head = 0;
             }
             touched_.clear();
-            if (!improve(a, effort)) continue;
-            for (uint32_t t : touched_)
-                if (!queued[t]) queued[t] = 1, queue.push_back(t);
+            const double d = improve(a, effort);
+            if (d == 0.0) continue;
+            change += d;
+            for (uint32_t t : touched_) queue(t);
         }
-        for (uint32_t k = 0; k < m_; ++k) seg_[k] = {gid_[ord_[k]], rev_[ord_[k]]};
+        for (std::size_t k = head; k < queue_.size(); ++k) queued_[queue_[k]] = 0;
+        queue_.clear();
+        return change;
+    }
+
+    void queue(uint32_t block) {
+        if (!queued_[block]) queued_[block] = 1, queue_.push_back(block);
+    }
+
+    // Once no single move helps: swap two short neighbouring stretches at a random place,
+    // settle again from there and keep the result only if the whole is shorter, else undo
+    // it, until the work bound is spent. The seed chooses the places.
+    void kicks(Effort& effort, Rng& rng) {
+        uint32_t failures = 0;
+        while (!effort.spent() && failures < kKickPatience * m_) {
+            journal_on_ = true;
+            journal_.clear();
+            saved_.clear();
+            const uint32_t a = rng.below(m_ - 2);
+            const uint32_t span = std::min<uint32_t>(kKickSpan, m_ - a);
+            const uint32_t b = a + 1 + rng.below(span - 2);
+            const uint32_t c = b + 1 + rng.below(a + span - b);  // swap [a, b) and [b, c)
+            double before = 0.0, after = 0.0;
+            for (uint32_t k = a; k <= c; ++k) before += edge(k);
+            effort.evals_left -= std::min<uint64_t>(effort.evals_left, c - a);
+            record(a, c);
+            std::rotate(ord_.begin() + a, ord_.begin() + b, ord_.begin() + c);
+            for (uint32_t k = a; k < c; ++k) pos_[ord_[k]] = k;
+            recount(a, c);
+            for (uint32_t k = a; k <= c; ++k) after += edge(k);
+            for (uint32_t k : {a, a + (c - b) - 1, a + (c - b), c - 1})
+                if (k < m_) queue(ord_[k]);
+            if (a > 0) queue(ord_[a - 1]);
+            if (c < m_) queue(ord_[c]);
+            const double change = (after - before) + settle(effort);
+            journal_on_ = false;
+            if (change < -min_gain_) {
+                failures = 0;
+                continue;
+            }
+            ++failures;
+            undo();
+        }
+    }
+
+    // Keeps positions [lo, hi) as they are before a change, for undo().
+    void record(uint32_t lo, uint32_t hi) {
+        if (!journal_on_) return;
+        journal_.push_back({lo, hi, static_cast<uint32_t>(saved_.size())});
+        for (uint32_t k = lo; k < hi; ++k) saved_.push_back({ord_[k], rev_[ord_[k]]});
+    }
+
+    void undo() {
+        for (std::size_t j = journal_.size(); j-- > 0;) {
+            const Span& sp = journal_[j];
+            for (uint32_t k = sp.lo; k < sp.hi; ++k) {
+                const Visit& v = saved_[sp.at + (k - sp.lo)];
+                ord_[k] = v.block, rev_[v.block] = v.rev, pos_[v.block] = k;
+            }
+            recount(sp.lo, sp.hi);
+            saved_.resize(sp.at);
+        }
+        journal_.clear();
     }
 
 private:
@@ -463,7 +534,7 @@ private:
     }
 
     // Tries the moves that put block a beside block c, the best one taken.
-    bool improve(uint32_t a, Effort& effort) {
+    double improve(uint32_t a, Effort& effort) {
         Move best;
         best.delta = -min_gain_;
         const uint32_t i = pos_[a];
@@ -504,19 +575,23 @@ private:
         return apply(best);
     }
 
-    bool apply(const Move& mv) {
-        if (mv.kind == 0) return false;
+    // Makes the move; returns its change of travel (0: none).
+    double apply(const Move& mv) {
+        if (mv.kind == 0) return 0.0;
         if (mv.kind == 1) {
+            record(mv.i, mv.j + 1);
             note(mv.i), note(mv.j);
             if (mv.i > 0) note(mv.i - 1);
             if (mv.j + 1 < m_) note(mv.j + 1);
             std::reverse(ord_.begin() + mv.i, ord_.begin() + mv.j + 1);
             for (uint32_t k = mv.i; k <= mv.j; ++k) rev_[ord_[k]] ^= 1, pos_[ord_[k]] = k;
-            return true;
+            return mv.delta;
         }
         const uint32_t i = mv.i, len = mv.j, p = mv.p, e = i + len - 1;
         for (uint32_t k : {i > 0 ? i - 1 : UINT32_MAX, i, e, e + 1, p > 0 ? p - 1 : UINT32_MAX, p})
             if (k < m_) note(k);
+        if (p < i) record(p, e + 1);
+        else record(i, p);
         uint32_t chain[3];
         for (uint32_t k = 0; k < len; ++k) chain[k] = ord_[i + k];
         if (mv.flip) {
@@ -535,12 +610,15 @@ private:
         }
         for (uint32_t k = lo; k < hi; ++k) pos_[ord_[k]] = k;
         recount(lo, hi);
-        return true;
+        return mv.delta;
     }
 
     void note(uint32_t k) { touched_.push_back(ord_[k]); }
 
     static constexpr uint32_t kNeighbours = 8;
+    static constexpr uint32_t kKickMin = 12;      // shorter pieces: single moves say it all
+    static constexpr uint32_t kKickSpan = 30;     // positions a kick may rearrange
+    static constexpr uint32_t kKickPatience = 4;  // failed kicks in a row per block before giving up
     static constexpr uint64_t kEvalsPerNeighbour = 16;  // at most 14 moves are tried per neighbour
 
     std::span<const OrderBlock> blocks_;
@@ -560,6 +638,14 @@ private:
     std::vector<uint32_t> nbr_;         // k_ slots per end point, nearest first
     std::vector<uint8_t> nbr_count_;    // slots used
     std::vector<uint32_t> touched_;
+    std::vector<uint32_t> queue_;
+    std::vector<uint8_t> queued_;
+    struct Span {
+        uint32_t lo, hi, at;
+    };
+    bool journal_on_ = false;
+    std::vector<Span> journal_;
+    std::vector<Visit> saved_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 # Stubs of vesk._native, the vesk package's own extension module.
 
-from typing import final
+from collections.abc import Buffer, Sequence
+from typing import Any, final
 
 from _vesk import Program
 
@@ -33,3 +34,14 @@ class TravelMoves:
     def observe(self, buffer: object, layer: int, window: int, slot_offset: int) -> list[int]: ...
 
 def travel_moves(program: Program) -> TravelMoves: ...
+
+def order_blocks(
+    x0: int,
+    y0: int,
+    blocks: Sequence[tuple[int, int, int, int, bool, int]] | Buffer,
+    *,
+    seed: int = 0,
+    max_evals: int = 0,
+    budget_s: float = 0.0,
+    local_search: bool = True,
+) -> dict[str, Any]: ...

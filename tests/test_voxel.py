@@ -598,7 +598,7 @@ def big_set(n, seed=1):
     return sorted({(rng.randrange(-300, 300), rng.randrange(-300, 300), rng.randrange(-40, 40)) for _ in range(n)})
 
 
-BIG = big_set(200_000)  # about 7 MB written
+BIG = big_set(400_000)  # about 13 MB written, 5 MB compact
 PRETTY = _vesk.rot_z90(_vesk.rot_z90(_vesk.rot_z90(_vesk.rot_z90(dump(BIG)))))
 
 
@@ -630,6 +630,8 @@ LARGE_TEXTS = [
     ("minus-zero", at_line(PRETTY, 0.45, "    0\n", "    -0\n")),
     ("leading-zero", at_line(PRETTY, 0.65, "    1,", "    01,")),
     ("trailing-comma", PRETTY[:-2] + ",\n]"),
+    ("comma-then-blanks", PRETTY[:-2] + "," + " " * (6 << 20)),
+    ("close-then-blanks", PRETTY + " " * (6 << 20)),
     ("missing-close", PRETTY[:-2]),
     ("trailing-characters", PRETTY + " x"),
     ("second-document", PRETTY + "[]"),
@@ -680,10 +682,7 @@ def test_large_texts_with_random_faults_read_as_in_one_pass(tmp_path):
 
 
 def test_large_results_are_written_as_in_one_pass(large_outcomes):
-    # The chunked writer against the set as Python writes it in the same pretty form.
-    got = _vesk.rot_x90(PRETTY)
-    want = json.dumps([[i, -k - 1, j] for i, j, k in BIG], indent=2).replace("[\n    ", "[\n    ")
-    assert vox(got) == sorted((i, -k - 1, j) for i, j, k in BIG)
-    assert got == json.dumps(sorted([i, -k - 1, j] for i, j, k in BIG), indent=2)
-    assert want  # the same form the one-core child wrote
-    assert large_outcomes[0][0] == "ok" and large_outcomes[0][1] == _vesk.rot_z90(PRETTY)
+    # The chunked writer against Python's writer of the same pretty form, and the one-core child.
+    turned = sorted([i, -k - 1, j] for i, j, k in BIG)
+    assert _vesk.rot_x90(PRETTY) == json.dumps(turned, indent=2)
+    assert large_outcomes[0] == outcome(PRETTY)

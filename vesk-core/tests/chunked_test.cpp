@@ -27,7 +27,9 @@ std::string ints_text(int64_t n, const std::string& sep = ",\n  ") {
     std::string s = "[\n  ";
     for (int64_t i = 0; i < n; ++i) {
         if (i) s += sep;
-        s += "[" + std::to_string(i * 7 - 1000) + "]";
+        s += '[';
+        s += std::to_string(i * 7 - 1000);
+        s += ']';
     }
     return s + "\n]";
 }
@@ -63,6 +65,12 @@ TEST_F(Chunked, ValidArraysAreTakenWhole) {
     }
 }
 
+TEST_F(Chunked, TrailingBlanksAfterTheCloseAreTaken) {
+    const Read r = read(ints_text(900000) + std::string(6 << 20, ' ') + "\n");
+    ASSERT_TRUE(r.taken);
+    EXPECT_EQ(r.values.size(), 900000u);
+}
+
 TEST_F(Chunked, AnythingOutsideTheGrammarIsLeftToTheSerialReader) {
     const std::string good = ints_text(900000);
     auto with = [&](double at, const std::string& old, const std::string& repl) {
@@ -76,6 +84,9 @@ TEST_F(Chunked, AnythingOutsideTheGrammarIsLeftToTheSerialReader) {
         {"an element of two", with(0.3, "]", ", 1]")},
         {"a fraction", with(0.7, "]", ".5]")},
         {"trailing comma", good.substr(0, good.size() - 2) + ",\n]"},
+        // Later cuts find no element start: the chunk reaching the end must still close.
+        {"comma then blanks to the end", good.substr(0, good.size() - 2) + "," + std::string(6 << 20, ' ')},
+        {"blanks to the end", good.substr(0, good.size() - 2) + std::string(6 << 20, ' ')},
         {"no closing bracket", good.substr(0, good.size() - 2)},
         {"trailing characters", good + "x"},
         {"missing comma", with(0.9, "],", "]")},

@@ -105,13 +105,15 @@ bool read_array(std::string_view text, char first, std::size_t bytes_per_element
             c.push_back(v);
             q = skip_ws(q, end);
             if (q == end) break;
+            // The chunk that runs to the end of the text (the last nonempty one) must meet
+            // the closing bracket; every other one must stop where the next begins.
             if (*q == ',') {
                 q = skip_ws(q + 1, end);
                 if (q < stop) continue;
-                if (q == stop && k + 1 < n) return;  // chained: the next chunk starts here
+                if (q == stop && stop != end) return;  // chained: the next chunk starts here
                 break;
             }
-            if (*q == ']' && k + 1 == n && skip_ws(q + 1, end) == end) return;  // the closing bracket
+            if (*q == ']' && stop == end && skip_ws(q + 1, end) == end) return;  // the closing bracket
             break;
         }
         taken.store(false, std::memory_order_relaxed);

@@ -1,6 +1,9 @@
 """Voxel geometry: voxelize, rotate_z, exact quarter turns, rotation bounds, voxel-set JSON."""
 import json
 import math
+import random
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given, settings
@@ -559,11 +562,6 @@ def test_bounds_argument_kinds():
 # Texts of several megabytes are read and written in chunks on the worker pool. A child
 # process pinned to one core (its pool then has a single thread) reads them in one pass:
 # both must agree on every text, valid or not, to the byte and to the error message.
-
-import os  # noqa: E402
-import random  # noqa: E402
-import subprocess  # noqa: E402
-import sys  # noqa: E402
 
 ONE_CORE_CHILD = r"""
 import json, os, sys

@@ -1,6 +1,9 @@
 """Voxel geometry: voxelize, rotate_z, exact quarter turns, rotation bounds, voxel-set JSON."""
 import json
 import math
+import random
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given, settings
@@ -553,3 +556,131 @@ def test_bounds_argument_kinds():
     with pytest.raises(TypeError, match="^argument 'radians': "):
         _vesk.compare_rotated("[]", "[]", None)
     assert _vesk.rotate_bounds("[]", 1) == ("[]", "[]")
+
+
+# --- large voxel-set texts -----------------------------------------------------------------
+# Texts of several megabytes are read and written in chunks on the worker pool. A child
+# process pinned to one core (its pool then has a single thread) reads them in one pass:
+# both must agree on every text, valid or not, to the byte and to the error message.
+
+ONE_CORE_CHILD = r"""
+import json, os, sys
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import _vesk
+out = []
+for t in json.load(open(sys.argv[1])):
+    try:
+        out.append(["ok", _vesk.rot_z90(t), list(_vesk.rotate_bounds(t, 0.3))])
+    except ValueError as e:
+        out.append(["error", str(e)])
+json.dump(out, open(sys.argv[2], "w"))
+"""
+
+
+def one_core_outcomes(texts, tmp_path):
+    src, dst = tmp_path / "in.json", tmp_path / "out.json"
+    src.write_text(json.dumps(texts))
+    subprocess.run([sys.executable, "-c", ONE_CORE_CHILD, str(src), str(dst)], check=True)
+    return json.loads(dst.read_text())
+
+
+def outcome(text):
+    try:
+        return ["ok", _vesk.rot_z90(text), list(_vesk.rotate_bounds(text, 0.3))]
+    except ValueError as e:
+        return ["error", str(e)]
+
+
+def big_set(n, seed=1):
+    rng = random.Random(seed)
+    return sorted({(rng.randrange(-300, 300), rng.randrange(-300, 300), rng.randrange(-40, 40)) for _ in range(n)})
+
+
+BIG = big_set(400_000)  # about 13 MB written, 5 MB compact
+PRETTY = _vesk.rot_z90(_vesk.rot_z90(_vesk.rot_z90(_vesk.rot_z90(dump(BIG)))))
+
+
+def at_line(text, fraction, old, new):
+    """text with the first `old` after `fraction` of it replaced by `new`."""
+    i = text.index(old, int(len(text) * fraction))
+    return text[:i] + new + text[i + len(old):]
+
+
+# (id, text): layouts the reader takes, and faults placed early, at chunk-sized offsets
+# and at the very end, where a chunk starts or stops.
+LARGE_TEXTS = [
+    ("pretty", PRETTY),
+    ("compact", dump(BIG).replace(" ", "")),
+    ("tabs-crlf", PRETTY.replace("\n", "\r\n").replace("    ", "\t")),
+    ("unsorted-duplicates", dump(BIG[::-1] + BIG[:1000])),
+    ("leading-trailing-ws", "\n \t" + PRETTY + " \r\n"),
+    ("fraction-early", at_line(PRETTY, 0.01, "    0\n", "    0.5\n")),
+    ("fraction-mid", at_line(PRETTY, 0.5, "    0\n", "    0.5\n")),
+    ("four-numbers", at_line(PRETTY, 0.37, "\n  ]", ",\n    7\n  ]")),
+    ("two-numbers", at_line(PRETTY, 0.81, ",\n    ", "\n  ], [\n    ")),
+    ("string-element-with-brackets", at_line(PRETTY, 0.6, "  [\n", '  "x, [1, 2, 3], [",\n  [\n')),
+    ("string-number", at_line(PRETTY, 0.25, "    1,", '    "1",')),
+    ("object-element", at_line(PRETTY, 0.75, "  [\n    ", '  {"i": 0},\n  [\n    ')),
+    ("nested-deeper", at_line(PRETTY, 0.4, "  [\n    ", "  [[\n    ")),
+    ("beyond-i64", at_line(PRETTY, 0.9, "    1,", "    9223372036854775808,")),
+    ("nineteen-digits-fits", at_line(PRETTY, 0.55, "    1,", "    1000000000000000000,")),
+    ("exponent", at_line(PRETTY, 0.3, "    1,", "    1e0,")),
+    ("minus-zero", at_line(PRETTY, 0.45, "    0\n", "    -0\n")),
+    ("leading-zero", at_line(PRETTY, 0.65, "    1,", "    01,")),
+    ("trailing-comma", PRETTY[:-2] + ",\n]"),
+    ("comma-then-blanks", PRETTY[:-2] + "," + " " * (6 << 20)),
+    ("close-then-blanks", PRETTY + " " * (6 << 20)),
+    ("missing-close", PRETTY[:-2]),
+    ("trailing-characters", PRETTY + " x"),
+    ("second-document", PRETTY + "[]"),
+    ("missing-comma", at_line(PRETTY, 0.5, "],\n", "]\n")),
+    ("empty-element", at_line(PRETTY, 0.2, "],\n", "], [],\n")),
+    ("nul-byte", at_line(PRETTY, 0.7, "    ", "  \x00 ")),
+]
+
+
+@pytest.fixture(scope="module")
+def large_outcomes(tmp_path_factory):
+    texts = [t for _, t in LARGE_TEXTS]
+    return one_core_outcomes(texts, tmp_path_factory.mktemp("large"))
+
+
+@pytest.mark.parametrize("k", range(len(LARGE_TEXTS)), ids=[name for name, _ in LARGE_TEXTS])
+def test_large_texts_read_as_in_one_pass(large_outcomes, k):
+    want = large_outcomes[k]
+    got = outcome(LARGE_TEXTS[k][1])
+    assert got[0] == want[0], (got[:1] + [got[1][:200]], want[:1] + [want[1][:200]])
+    assert got == want
+
+
+def test_large_valid_texts_read_to_the_set():
+    assert _vesk.rot_z90(_vesk.rot_z90(_vesk.rot_z90(_vesk.rot_z90(dump(BIG[::-1] + BIG))))) == PRETTY
+    assert vox(PRETTY) == BIG
+
+
+def test_large_text_errors_name_their_place():
+    i = PRETTY.index("    0\n", len(PRETTY) // 2)
+    line = PRETTY.count("\n", 0, i) + 1
+    with pytest.raises(ValueError) as e:
+        _vesk.rot_x90(PRETTY[:i] + "    0.5\n" + PRETTY[i + 6:])
+    assert str(e.value).startswith(VOXEL_PREFIX + "invalid type: floating point `0.5`")
+    assert f" at line {line} column " in str(e.value)
+
+
+def test_large_texts_with_random_faults_read_as_in_one_pass(tmp_path):
+    # One byte changed at a random place, from characters that matter to the grammar.
+    rng = random.Random(7)
+    texts = []
+    for _ in range(24):
+        i = rng.randrange(len(PRETTY))
+        texts.append(PRETTY[:i] + rng.choice("[],- 0\"x.") + PRETTY[i + 1:])
+    want = one_core_outcomes(texts, tmp_path)
+    for text, w in zip(texts, want):
+        assert outcome(text) == w
+
+
+def test_large_results_are_written_as_in_one_pass(large_outcomes):
+    # The chunked writer against Python's writer of the same pretty form, and the one-core child.
+    turned = sorted([i, -k - 1, j] for i, j, k in BIG)
+    assert _vesk.rot_x90(PRETTY) == json.dumps(turned, indent=2)
+    assert large_outcomes[0] == outcome(PRETTY)

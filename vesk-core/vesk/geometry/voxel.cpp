@@ -10,8 +10,6 @@
 
 #include "vesk/support/budget.hpp"
 #include "vesk/denote/denote.hpp"
-#include "vesk/json/number.hpp"
-#include "vesk/json/reader_impl.hpp"
 #include "vesk/support/numeric.hpp"
 #include "vesk/support/pool.hpp"
 #include "vesk/support/prefault.hpp"
@@ -278,16 +276,28 @@ std::vector<std::size_t> i_runs(const VoxelSet& s) {
 
 VoxelSet rot_x90(const VoxelSet& s) {
     // i is kept, so every run of equal i stays in place; within it the input is in (j, k)
-    // order, i.e. by the new k then ~new j: a stable sort by the new j finishes it.
-    VoxelSet out(s.size());
-    std::vector<std::size_t> count;
-    std::size_t q = 0;
-    for (std::size_t e : i_runs(s)) {
-        stable_sort_by(
-            s.data() + q, s.data() + e, out.data() + q, [](const Voxel& v) { return Voxel{v.i, ~v.k, v.j}; },
-            [](const Voxel& v) { return v.j; }, count);
-        q = e;
-    }
+    // order, i.e. by the new k then ~new j: a stable sort by the new j finishes it. Runs
+    // are independent: batches of them go to the pool.
+    VoxelSet out;
+    memory::resize_prefaulted(out, s.size());
+    const std::vector<std::size_t> ends = i_runs(s);
+    constexpr std::size_t kBatch = std::size_t{1} << 16;
+    std::vector<std::size_t> cut{0};  // batches [cut[b], cut[b + 1]) of runs
+    for (std::size_t r = 0, since = 0; r < ends.size(); ++r)
+        if (ends[r] - since >= kBatch || r + 1 == ends.size()) {
+            cut.push_back(r + 1);
+            since = ends[r];
+        }
+    pool::for_each_index(cut.size() - 1, [&](std::size_t b) {
+        std::vector<std::size_t> count;
+        std::size_t q = cut[b] ? ends[cut[b] - 1] : 0;
+        for (std::size_t r = cut[b]; r < cut[b + 1]; ++r) {
+            stable_sort_by(
+                s.data() + q, s.data() + ends[r], out.data() + q,
+                [](const Voxel& v) { return Voxel{v.i, ~v.k, v.j}; }, [](const Voxel& v) { return v.j; }, count);
+            q = ends[r];
+        }
+    });
     return out;
 }
 
@@ -921,7 +931,7 @@ RotationBounds bounds_x(const VoxelSet& a, double radians, bool permuted, VoxelS
             if (prev && !(prev->back(inner) < p.front(inner))) ordered = false;
             prev = &p;
         }
-        dst.resize(at[chunks]);
+        memory::resize_prefaulted(dst, at[chunks]);
         if (ordered && permuted) {
             // Straight from the parts into set order: a stable count by the new i.
             auto mapped = [&](std::size_t q, auto&& f) {
@@ -956,8 +966,22 @@ RotationBounds rotate_bounds_with(const VoxelSet& a, double radians, bool axis_x
 
 std::optional<std::string> unboundable_voxel(const VoxelSet& a) {
     auto out = [](int64_t v) { return v < -kRotationIndexLimit || v >= kRotationIndexLimit; };
-    for (const Voxel& v : a) {
-        if (!out(v.i) && !out(v.j) && !out(v.k)) continue;
+    auto far = [&](const Voxel& v) { return out(v.i) || out(v.j) || out(v.k); };
+    // The first such voxel in set order: each slice finds its first, the lowest slice wins.
+    constexpr std::size_t kSlice = std::size_t{1} << 18;
+    const std::size_t slices = (a.size() + kSlice - 1) / kSlice;
+    std::vector<std::size_t> first(slices, a.size());
+    pool::for_each_index(slices, [&](std::size_t q) {
+        const std::size_t lo = q * kSlice, hi = std::min(a.size(), lo + kSlice);
+        for (std::size_t n = lo; n < hi; ++n)
+            if (far(a[n])) {
+                first[q] = n;
+                return;
+            }
+    });
+    for (std::size_t n : first) {
+        if (n == a.size()) continue;
+        const Voxel& v = a[n];
         char buf[320];
         std::snprintf(buf, sizeof buf,
                       "voxel [%lld, %lld, %lld] is too far from the origin to bound its rotation: indices must lie "
@@ -986,129 +1010,6 @@ RotationVerdict compare_rotated(const VoxelSet& a, const VoxelSet& b, double rad
     if (!std::includes(r.outer.begin(), r.outer.end(), b.begin(), b.end())) return RotationVerdict::DefinitelyDiffer;
     if (!std::includes(b.begin(), b.end(), r.inner.begin(), r.inner.end())) return RotationVerdict::DefinitelyDiffer;
     return RotationVerdict::SameWithinGrid;
-}
-
-// ---------------------------------------------------------------------------------------
-// JSON
-
-namespace {
-
-using json::Reader;
-
-constexpr std::string_view kVoxel = "a voxel [i, j, k]";
-constexpr std::string_view kVoxelLen = "a voxel [i, j, k] with 3 elements";
-
-bool read_voxel(Reader& r, Voxel& out) {
-    if (!r.begin_array(kVoxel)) return false;
-    int64_t* fields[3] = {&out.i, &out.j, &out.k};
-    for (std::size_t n = 0; n < 3; ++n) {
-        if (!r.next_element()) {
-            if (!r.failed()) r.fail_invalid_length(n, kVoxelLen);
-            return false;
-        }
-        if (!r.read_i64(*fields[n])) return false;
-    }
-    if (r.next_element()) {
-        // Count the surplus for the message.
-        std::size_t n = 4;
-        if (!r.skip_value()) return false;
-        while (r.next_element()) {
-            if (!r.skip_value()) return false;
-            ++n;
-        }
-        if (r.failed()) return false;
-        r.fail_invalid_length(n, kVoxelLen);
-        return false;
-    }
-    return !r.failed();
-}
-
-// [I, J, K] of plain integer literals straight off the cursor; anything else rewinds and
-// takes the general path, which also produces the messages.
-inline bool fast_voxel(json::ReaderAccess::Cursor& I, Voxel& out) {
-    const char* const save = I.p;
-    auto lit = [&](char ch) {
-        I.ws();
-        if (I.p == I.end || *I.p != ch) return false;
-        ++I.p;
-        return true;
-    };
-    auto num = [&](int64_t& v) {
-        I.ws();
-        return I.try_fast_i64(v);
-    };
-    if (lit('[') && num(out.i) && lit(',') && num(out.j) && lit(',') && num(out.k) && lit(']')) return true;
-    I.p = save;
-    return false;
-}
-
-}  // namespace
-
-bool read_voxel_set(Reader& r, VoxelSet& out) {
-    out.clear();
-    if (!r.begin_array("a sequence of voxels [i, j, k]")) return false;
-    json::ReaderAccess::Cursor& I = json::ReaderAccess::cursor(r);
-    while (r.next_element()) {
-        Voxel v;
-        if (!fast_voxel(I, v) && !read_voxel(r, v)) return false;
-        out.push_back(v);
-    }
-    if (r.failed()) return false;
-    normalize(out);
-    return true;
-}
-
-Result<VoxelSet> voxel_set_from_json(std::string_view text) {
-    Reader r(text);
-    VoxelSet s;
-    if (read_voxel_set(r, s) && r.finish()) return s;
-    return r.take_error();
-}
-
-void write_voxel_set(json::Writer& w, const VoxelSet& s) {
-    w.begin_array();
-    for (const Voxel& v : s) {
-        w.begin_array();
-        w.i64(v.i);
-        w.i64(v.j);
-        w.i64(v.k);
-        w.end_array();
-    }
-    w.end_array();
-}
-
-std::string voxel_set_to_json(const VoxelSet& s) {
-    using json::decimal_digits;
-    using json::magnitude;
-    if (s.empty()) return "[]";
-    // Exact length first: 24 bytes of fixed text per voxel, its digits, 2 per separator,
-    // and the outer "[\n" ... "\n]".
-    auto len = [](int64_t v) { return std::size_t{decimal_digits(magnitude(v))} + (v < 0); };
-    std::size_t total = 4 + 2 * (s.size() - 1);
-    for (const Voxel& v : s) total += 24 + len(v.i) + len(v.j) + len(v.k);
-    std::string out;
-    out.reserve(total);
-    if (total >= memory::kPrefaultBytes) memory::prefault(out.data(), total);
-    out.resize(total);
-    char* o = out.data();
-    auto put = [&](const char* t, std::size_t n) {
-        std::memcpy(o, t, n);
-        o += n;
-    };
-    put("[\n", 2);
-    for (std::size_t q = 0; q < s.size(); ++q) {
-        if (q) put(",\n", 2);
-        put("  [\n    ", 8);
-        o = json::write_i64(o, s[q].i);
-        put(",\n    ", 6);
-        o = json::write_i64(o, s[q].j);
-        put(",\n    ", 6);
-        o = json::write_i64(o, s[q].k);
-        put("\n  ]", 4);
-    }
-    put("\n]", 2);
-    if (o != out.data() + total) throw std::logic_error("voxel-set text length");
-    return out;
 }
 
 }  // namespace vesk

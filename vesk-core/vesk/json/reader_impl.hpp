@@ -55,6 +55,34 @@ inline const char* skip_ws(const char* p, const char* end) {
     return p;
 }
 
+// Fast path for an integer literal: true with the value when p holds a plain integer
+// literal that fits in i64 and is followed by a non-number character; p then moves past
+// it. Otherwise false with p unchanged (the caller takes the general path).
+inline bool fast_i64(const char*& p, const char* end, int64_t& out) {
+    const char* q = p;
+    bool neg = false;
+    if (q < end && *q == '-') {
+        neg = true;
+        ++q;
+    }
+    if (q >= end || !is_digit(*q)) return false;
+    if (*q == '0') {
+        ++q;
+        if (q < end && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E')) return false;
+        out = 0;
+        p = q;
+        return true;
+    }
+    uint64_t v = 0;
+    const char* stop = q + 18;  // 18 digits never overflow
+    if (stop > end) stop = end;
+    while (q < stop && is_digit(*q)) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+    if (q < end && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E')) return false;
+    out = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    p = q;
+    return true;
+}
+
 }  // namespace detail
 
 struct Reader::Impl {
@@ -133,33 +161,8 @@ struct Reader::Impl {
 
     bool read_int(bool is_signed, uint64_t max, std::string_view expected, int64_t& s, uint64_t& u);
 
-    // Fast path for an integer literal: true with the value when p holds a plain integer
-    // literal that fits in i64 and is followed by a non-number character; p then moves past
-    // it. Otherwise false with p unchanged (the caller takes the general path).
-    bool try_fast_i64(int64_t& out) {
-        const char* q = p;
-        bool neg = false;
-        if (q < end && *q == '-') {
-            neg = true;
-            ++q;
-        }
-        if (q >= end || !detail::is_digit(*q)) return false;
-        if (*q == '0') {
-            ++q;
-            if (q < end && (detail::is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E')) return false;
-            out = 0;
-            p = q;
-            return true;
-        }
-        uint64_t v = 0;
-        const char* stop = q + 18;  // 18 digits never overflow
-        if (stop > end) stop = end;
-        while (q < stop && detail::is_digit(*q)) v = v * 10 + static_cast<unsigned>(*q++ - '0');
-        if (q < end && (detail::is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E')) return false;
-        out = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-        p = q;
-        return true;
-    }
+    // Fast path for an integer literal (detail::fast_i64 at the cursor).
+    bool try_fast_i64(int64_t& out) { return detail::fast_i64(p, end, out); }
 
     std::string path() const;
 };

@@ -19,4 +19,17 @@ void prefault(char* p, std::size_t n);
 // writing it. Purely an optimisation, like prefault.
 void prefer_huge_pages(char* p, std::size_t n);
 
+// v.resize(n) for a vector of trivially copyable values about to be overwritten: a large
+// one has its pages faulted in on the pool first, so that the zero-fill on this thread
+// runs over memory that is already there.
+template <class Vec>
+void resize_prefaulted(Vec& v, std::size_t n) {
+    const std::size_t bytes = n * sizeof(typename Vec::value_type);
+    if (n > v.capacity() && bytes >= kPrefaultBytes) {
+        v.reserve(n);
+        prefault(reinterpret_cast<char*>(v.data()), bytes);
+    }
+    v.resize(n);
+}
+
 }  // namespace vesk::memory

@@ -42,7 +42,7 @@ Ref demo_travel_order(const Args& a) {
 // UTF-8 buffer and a reference that keeps it alive (a str is immutable). Everything after
 // runs with the lock released on owned plans: the reference and the candidates are parsed
 // as independent tasks on the pool, and only when all of them read does any denotation
-// start. Failures are reported as a serial reading would: the reference first, then the
+// start; the plans are freed on the pool as well. Failures are reported as a serial reading would: the reference first, then the
 // first unreadable candidate in order, with the reader's message (its position is not named).
 Ref verify_batch(const Args& a) {
     const std::vector<std::string_view>& texts = a.str_list(0);
@@ -84,6 +84,11 @@ Ref verify_batch(const Args& a) {
                                             std::make_move_iterator(plans.end()));
         std::vector<lo::Program>().swap(plans);
         verdicts = vesk::verify_batch(candidates, reference, resolution_um);
+        // Millions of small blocks, most of them allocated by the pool's threads: freed
+        // there too, plan by plan, rather than one after another on this thread.
+        pool::for_each_index(n + 1, [&](std::size_t i) {
+            lo::Program drop = std::move(i == n ? reference : candidates[i]);
+        });
     }
     return list_of_bool(verdicts);
 }

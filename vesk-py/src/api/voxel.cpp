@@ -2,8 +2,11 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <utility>
 
 #include "api/api.hpp"
+#include "glue/bind.hpp"
 #include "vesk/ir/lo_json.hpp"
 #include "vesk/geometry/voxel.hpp"
 #include "vesk/passes/rotate.hpp"
@@ -31,6 +34,21 @@ void require_boundable(const VoxelSet& s, double radians) {
     if (auto why = unboundable_voxel(s)) raise_value(std::string(kVoxelPrefix) + *why);
 }
 
+// Runs f, with the interpreter lock released when the input is large. The texts f reads
+// are views the binder took of the arguments' str buffers (immutable, kept alive by the
+// call); f touches no Python object, and its result (a record or a text) is handed to
+// Python after the lock is back. A million voxels are ~35 MB of JSON, and reading and
+// writing them is most of these calls; a small call keeps the lock, since taking it back
+// can wait for another thread's switch interval.
+constexpr std::size_t kUnlockBytes = std::size_t{64} << 10;
+
+template <class F>
+auto unlocked(std::size_t input_bytes, F&& f) {
+    std::optional<AllowThreads> released;
+    if (input_bytes >= kUnlockBytes) released.emplace();
+    return f();
+}
+
 }  // namespace
 
 Ref rotate_z(const Args& a) {
@@ -39,26 +57,56 @@ Ref rotate_z(const Args& a) {
 }
 
 Ref voxelize(const Args& a) {
-    const lo::Program p = read_lo(a.str(0));
-    return to_py(voxel_set_to_json(vesk::voxelize(p, a.i64(1), a.opt_i64(2))));
+    const std::string_view text = a.str(0);
+    const int64_t resolution_um = a.i64(1);
+    const std::optional<int64_t> layer_height_um = a.opt_i64(2);
+    // Always unlocked: even a small plan voxelizes to a large set at a fine pitch.
+    return to_py(unlocked(kUnlockBytes, [&] {
+        const lo::Program p = read_lo(text);
+        return voxel_set_to_json(vesk::voxelize(p, resolution_um, layer_height_um));
+    }));
 }
 
-Ref rot_x90(const Args& a) { return to_py(voxel_set_to_json(vesk::rot_x90(read_voxels(a.str(0))))); }
-Ref rot_y90(const Args& a) { return to_py(voxel_set_to_json(vesk::rot_y90(read_voxels(a.str(0))))); }
-Ref rot_z90(const Args& a) { return to_py(voxel_set_to_json(vesk::rot_z90(read_voxels(a.str(0))))); }
+namespace {
+template <VoxelSet (*Turn)(const VoxelSet&)>
+Ref quarter_turn(const Args& a) {
+    const std::string_view text = a.str(0);
+    return to_py(unlocked(text.size(), [&] { return voxel_set_to_json(Turn(read_voxels(text))); }));
+}
+}  // namespace
+
+Ref rot_x90(const Args& a) { return quarter_turn<vesk::rot_x90>(a); }
+Ref rot_y90(const Args& a) { return quarter_turn<vesk::rot_y90>(a); }
+Ref rot_z90(const Args& a) { return quarter_turn<vesk::rot_z90>(a); }
 
 Ref rotate_bounds(const Args& a) {
-    const VoxelSet s = read_voxels(a.str(0));
-    require_boundable(s, a.f64(1));
-    const RotationBounds b = vesk::rotate_bounds(s, a.f64(1), a.boolean(2));
-    return tuple({to_py(voxel_set_to_json(b.inner)), to_py(voxel_set_to_json(b.outer))});
+    const std::string_view text = a.str(0);
+    const double radians = a.f64(1);
+    const bool axis_x = a.boolean(2);
+    const auto texts = unlocked(text.size(), [&] {
+        const VoxelSet s = read_voxels(text);
+        require_boundable(s, radians);
+        RotationBounds b = vesk::rotate_bounds(s, radians, axis_x);
+        std::pair<std::string, std::string> out;
+        out.first = voxel_set_to_json(b.inner);
+        VoxelSet().swap(b.inner);
+        out.second = voxel_set_to_json(b.outer);
+        return out;
+    });
+    return tuple({to_py(texts.first), to_py(texts.second)});
 }
 
 Ref compare_rotated(const Args& a) {
-    const VoxelSet sa = read_voxels(a.str(0));
-    const VoxelSet sb = read_voxels(a.str(1));
-    require_boundable(sa, a.f64(2));
-    return to_py(rotation_verdict_name(vesk::compare_rotated(sa, sb, a.f64(2), a.boolean(3))));
+    const std::string_view ta = a.str(0), tb = a.str(1);
+    const double radians = a.f64(2);
+    const bool axis_x = a.boolean(3);
+    const RotationVerdict v = unlocked(ta.size() + tb.size(), [&] {
+        const VoxelSet sa = read_voxels(ta);
+        const VoxelSet sb = read_voxels(tb);
+        require_boundable(sa, radians);
+        return vesk::compare_rotated(sa, sb, radians, axis_x);
+    });
+    return to_py(rotation_verdict_name(v));
 }
 
 }  // namespace vesk::py::api

@@ -1,0 +1,168 @@
+// Large arrays of small records read and written in chunks on the worker pool, joined in
+// order, so that a text of hundreds of megabytes is not read or written by one thread.
+//
+// Reading is a fast path beside a strict serial reader, never a second reader: the text is
+// cut at guessed element starts, each chunk is parsed with the caller's strict element
+// grammar, and the chunks count only when they chain exactly (each ends where the next
+// begins, the last at the closing bracket and trailing whitespace). The first chunk starts
+// at a verified element, so by induction the result is what one pass from the start would
+// give. Anything else (an error, an element the grammar does not take, a cut that lands
+// inside an element) reports "not taken", and the caller reads the text serially as before:
+// accepted input, values and error messages do not depend on this path.
+//
+// Writing computes every item's length first, so each chunk writes straight into its own
+// place in one buffer: the same bytes as writing the items one after another, and each
+// chunk faults in its own pages.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/json/reader_impl.hpp"
+#include "vesk/support/pool.hpp"
+#include "vesk/support/prefault.hpp"
+
+namespace vesk::json::chunked {
+
+// Texts and outputs below this stay on the calling thread.
+inline constexpr std::size_t kParallelBytes = std::size_t{4} << 20;
+// Chunks of about this size; at least a few per thread for balance.
+inline constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+// One chunk when the pool has a single thread: chunking would only add a copy.
+inline std::size_t chunk_count(std::size_t bytes) {
+    if (pool::concurrency() < 2) return 1;
+    const std::size_t by_size = (bytes + kChunkBytes - 1) / kChunkBytes;
+    const std::size_t cap = pool::concurrency() * 8;
+    return by_size < cap ? by_size : cap;
+}
+
+namespace detail {
+
+// First position at or after g holding `first` whose previous non-whitespace byte is a
+// comma: where an element after the first may begin. `end` when there is none.
+inline const char* guess_element_start(const char* floor, const char* g, const char* end, char first) {
+    for (const char* q = g; q < end; ++q) {
+        q = static_cast<const char*>(std::memchr(q, first, static_cast<std::size_t>(end - q)));
+        if (!q) return end;
+        const char* b = q;
+        while (b > floor && json::detail::is_ws(static_cast<unsigned char>(b[-1]))) --b;
+        if (b > floor && b[-1] == ',') return q;
+    }
+    return end;
+}
+
+}  // namespace detail
+
+// Reads the top-level array of `text` into `out`, one container per chunk in text order,
+// when the whole text is taken (see above); false otherwise, `out` then unspecified.
+// element(p, end, value) parses one element starting exactly at p, which holds `first`,
+// moves p past it and returns true; false for anything it does not take. Chunk is a
+// container with push_back and reserve; `bytes_per_element` sizes its first reservation.
+// Texts below kParallelBytes, and any text when the pool has one thread, are not taken.
+template <class Chunk, class Element>
+bool read_array(std::string_view text, char first, std::size_t bytes_per_element, std::vector<Chunk>& out,
+                Element element) {
+    using json::detail::skip_ws;
+    if (text.size() < kParallelBytes) return false;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = skip_ws(begin, end);
+    if (p == end || *p != '[') return false;
+    p = skip_ws(p + 1, end);
+    if (p == end || *p != first) return false;
+    const char* const first_element = p;
+
+    const std::size_t span = static_cast<std::size_t>(end - first_element);
+    const std::size_t n = chunk_count(span);
+    if (n < 2) return false;
+    std::vector<const char*> starts(n + 1);
+    starts[0] = first_element;
+    starts[n] = end;
+    pool::for_each_index(n - 1, [&](std::size_t k) {
+        starts[k + 1] = detail::guess_element_start(first_element, first_element + span / n * (k + 1), end, first);
+    });
+    for (std::size_t k = 1; k < n; ++k)
+        if (starts[k] < starts[k - 1]) starts[k] = starts[k - 1];
+
+    out.clear();
+    out.resize(n);
+    std::atomic<bool> taken{true};
+    pool::for_each_index(n, [&](std::size_t k) {
+        const char* q = starts[k];
+        const char* const stop = starts[k + 1];
+        if (q == stop) return;  // an empty chunk chains trivially
+        Chunk& c = out[k];
+        c.reserve(static_cast<std::size_t>(stop - q) / bytes_per_element + 1);
+        for (;;) {
+            if (!taken.load(std::memory_order_relaxed)) return;
+            typename Chunk::value_type v;
+            if (q >= end || *q != first || !element(q, end, v)) break;
+            c.push_back(v);
+            q = skip_ws(q, end);
+            if (q == end) break;
+            // The chunk that runs to the end of the text (the last nonempty one) must meet
+            // the closing bracket; every other one must stop where the next begins.
+            if (*q == ',') {
+                q = skip_ws(q + 1, end);
+                if (q < stop) continue;
+                if (q == stop && stop != end) return;  // chained: the next chunk starts here
+                break;
+            }
+            if (*q == ']' && stop == end && skip_ws(q + 1, end) == end) return;  // the closing bracket
+            break;
+        }
+        taken.store(false, std::memory_order_relaxed);
+    });
+    return taken.load();
+}
+
+// Writes open, the n items separated by sep, and close into one string, in parallel chunks
+// when the result is large. len(i) is item i's exact length in bytes; put(i, o) writes it
+// at o and returns the end. Throws std::logic_error when an item's length was wrong.
+template <class Len, class Put>
+std::string write_array(std::size_t n, std::string_view open, std::string_view sep, std::string_view close,
+                        Len len, Put put) {
+    std::string out;
+    const std::size_t chunks = n == 0 ? 1 : chunk_count(n * 32);
+    const std::size_t per = n / chunks + (n % chunks != 0);
+    // Bytes of chunk k: its items, and a separator before each but the array's first.
+    std::vector<std::size_t> at(chunks + 1, 0);
+    pool::for_each_index(chunks, [&](std::size_t k) {
+        const std::size_t lo = k * per < n ? k * per : n, hi = lo + per < n ? lo + per : n;
+        std::size_t bytes = 0;
+        for (std::size_t i = lo; i < hi; ++i) bytes += len(i) + (i ? sep.size() : 0);
+        at[k + 1] = bytes;
+    });
+    at[0] = open.size();
+    for (std::size_t k = 0; k < chunks; ++k) at[k + 1] += at[k];
+    const std::size_t total = at[chunks] + close.size();
+    out.reserve(total);
+    // Faulted in on the pool first: sizing the string zero-fills it on this thread.
+    if (total >= memory::kPrefaultBytes) memory::prefault(out.data(), total);
+    out.resize(total);
+    char* const base = out.data();
+    std::memcpy(base, open.data(), open.size());
+    std::atomic<bool> exact{true};
+    pool::for_each_index(chunks, [&](std::size_t k) {
+        const std::size_t lo = k * per < n ? k * per : n, hi = lo + per < n ? lo + per : n;
+        char* o = base + at[k];
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (i) {
+                std::memcpy(o, sep.data(), sep.size());
+                o += sep.size();
+            }
+            o = put(i, o);
+        }
+        if (o != base + at[k + 1]) exact.store(false, std::memory_order_relaxed);
+    });
+    if (!exact.load()) throw std::logic_error("array text length");
+    std::memcpy(base + at[chunks], close.data(), close.size());
+    return out;
+}
+
+}  // namespace vesk::json::chunked

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "api/api.hpp"
-#include "glue/bind.hpp"
 #include "vesk/ir/lo_json.hpp"
 #include "vesk/geometry/voxel.hpp"
 #include "vesk/passes/rotate.hpp"
@@ -34,18 +33,11 @@ void require_boundable(const VoxelSet& s, double radians) {
     if (auto why = unboundable_voxel(s)) raise_value(std::string(kVoxelPrefix) + *why);
 }
 
-// Runs f, with the interpreter lock released when the input is large. The texts f reads
-// are views the binder took of the arguments' str buffers (immutable, kept alive by the
-// call); f touches no Python object, and its result (a record or a text) is handed to
-// Python after the lock is back. A million voxels are ~35 MB of JSON, and reading and
-// writing them is most of these calls; a small call keeps the lock, since taking it back
-// can wait for another thread's switch interval.
-constexpr std::size_t kUnlockBytes = std::size_t{64} << 10;
-
+// Runs f, the body of a voxel call, which touches no Python object. The call keeps the
+// interpreter lock, as every function but verify_batch does; a large voxel-set text is read
+// and written in parallel chunks on the pool instead.
 template <class F>
-auto unlocked(std::size_t input_bytes, F&& f) {
-    std::optional<AllowThreads> released;
-    if (input_bytes >= kUnlockBytes) released.emplace();
+auto with_lock_held(F&& f) {
     return f();
 }
 
@@ -60,8 +52,7 @@ Ref voxelize(const Args& a) {
     const std::string_view text = a.str(0);
     const int64_t resolution_um = a.i64(1);
     const std::optional<int64_t> layer_height_um = a.opt_i64(2);
-    // Always unlocked: even a small plan voxelizes to a large set at a fine pitch.
-    return to_py(unlocked(kUnlockBytes, [&] {
+    return to_py(with_lock_held([&] {
         const lo::Program p = read_lo(text);
         return voxel_set_to_json(vesk::voxelize(p, resolution_um, layer_height_um));
     }));
@@ -71,7 +62,7 @@ namespace {
 template <VoxelSet (*Turn)(const VoxelSet&)>
 Ref quarter_turn(const Args& a) {
     const std::string_view text = a.str(0);
-    return to_py(unlocked(text.size(), [&] { return voxel_set_to_json(Turn(read_voxels(text))); }));
+    return to_py(with_lock_held([&] { return voxel_set_to_json(Turn(read_voxels(text))); }));
 }
 }  // namespace
 
@@ -83,7 +74,7 @@ Ref rotate_bounds(const Args& a) {
     const std::string_view text = a.str(0);
     const double radians = a.f64(1);
     const bool axis_x = a.boolean(2);
-    const auto texts = unlocked(text.size(), [&] {
+    const auto texts = with_lock_held([&] {
         const VoxelSet s = read_voxels(text);
         require_boundable(s, radians);
         RotationBounds b = vesk::rotate_bounds(s, radians, axis_x);
@@ -100,7 +91,7 @@ Ref compare_rotated(const Args& a) {
     const std::string_view ta = a.str(0), tb = a.str(1);
     const double radians = a.f64(2);
     const bool axis_x = a.boolean(3);
-    const RotationVerdict v = unlocked(ta.size() + tb.size(), [&] {
+    const RotationVerdict v = with_lock_held([&] {
         const VoxelSet sa = read_voxels(ta);
         const VoxelSet sb = read_voxels(tb);
         require_boundable(sa, radians);

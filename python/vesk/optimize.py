@@ -41,7 +41,7 @@ _TRAVEL = -1
 _WORD = re.compile(r"([A-Za-z])\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)?")
 # Commands that may stay where they are between reordered units: progress, messages,
 # accelerations (the file sets them again before what they are for), firmware retraction.
-_HARMLESS = {"M73", "M117", "M204", "M205", "G10", "G11", "G4"}
+_HARMLESS = {"M73", "M117", "M204", "M205", "G10", "G11", "G4", "G17"}
 _HARMLESS_WORDS = ("SET_VELOCITY_LIMIT",)
 _LABELS = ("; printing object", "; stop printing object", ";MESH:")
 _PLAIN_ROLES = {
@@ -50,12 +50,14 @@ _PLAIN_ROLES = {
     "; solid infill", "; bridge", "; bridge infill", "; support", "; dense support", "; support material",
     "; support material interface", "; brim", "; skirt", "; prime pillar",
 }
-_STATE_PREFIXES = (";Z:", "; Z_HEIGHT:", ";HEIGHT:", "; LAYER_HEIGHT:", ";Layer height:", ";WIDTH:",
-                   "; LINE_WIDTH:", ";LAYER:", "; BEGIN_LAYER_OBJECT")
+_STATE_PREFIXES = (";Z:", "; Z_HEIGHT:", ";LAYER:", "; BEGIN_LAYER_OBJECT")
+_SOFT_PREFIXES = (";HEIGHT:", "; LAYER_HEIGHT:", ";Layer height:", ";WIDTH:", "; LINE_WIDTH:")
 _LAYER_MARKERS = {";LAYER_CHANGE", "; CHANGE_LAYER", ";AFTER_LAYER_CHANGE", ";BEFORE_LAYER_CHANGE"}
 
-# Line classes.
-MOVE, G92, ROLE, STATE, BARRIER, STAY = range(6)
+# Line classes: moves and G92 (written anew between units that are no longer neighbours); role
+# comments and width or height comments (they end a run where the state they set differs);
+# layer and Z comments and commands that must not be crossed (they always end a run); the rest.
+MOVE, G92, ROLE, SOFT, STATE, BARRIER, STAY = range(7)
 
 
 class OptimizeError(Exception):
@@ -72,6 +74,10 @@ def is_role_comment(c: str) -> bool:
     return c.startswith(";TYPE:") or c.startswith("; FEATURE:") or c.startswith("; '") or c in _PLAIN_ROLES
 
 
+def _changes_state(c: str) -> bool:
+    return is_role_comment(c) or c.startswith(_SOFT_PREFIXES) or _state_comment(c)
+
+
 def _state_comment(c: str) -> bool:
     if c in _LAYER_MARKERS or c.startswith(_STATE_PREFIXES):
         return True
@@ -86,6 +92,8 @@ def classify(line: str) -> int:
             return STAY
         if is_role_comment(c):
             return ROLE
+        if c.startswith(_SOFT_PREFIXES):
+            return SOFT
         if _state_comment(c):
             return STATE
         if c.startswith(_LABELS):
@@ -95,11 +103,11 @@ def classify(line: str) -> int:
         return BARRIER
     head = code.split(None, 1)[0].upper()
     if head in ("G0", "G1", "G2", "G3", "G00", "G01", "G02", "G03"):
-        return MOVE if not c or not (is_role_comment(c) or _state_comment(c)) else BARRIER
+        return MOVE if not c or not _changes_state(c) else BARRIER
     if head == "G92":
         return G92 if not c else BARRIER
     if head in _HARMLESS or head.startswith(_HARMLESS_WORDS):
-        return STAY if not c or not (is_role_comment(c) or _state_comment(c)) else BARRIER
+        return STAY if not c or not _changes_state(c) else BARRIER
     return BARRIER
 
 
@@ -215,8 +223,8 @@ class Unit:
     sy: int
     ex: int
     ey: int
-    group: int = 0
-    neutral: bool = True  # leaves the parser's state as it found it
+    neutral: bool = True  # holds no line that must not be crossed
+    own_role: bool = False  # starts with its role comment
 
 
 @dataclass
@@ -294,11 +302,10 @@ def _layers(rows: np.ndarray, classes: list[int], lines: Sequence[str], reorder_
                     length += travels[t][1]
                 t += 1
             cls = classes[a.last + 1:b.first]
-            splits = any(c in (BARRIER, STATE) or (c == ROLE and not reorder_roles) for c in cls)
-            gaps.append(Gap(a.last + 1, b.first, length, splits))
+            gaps.append(Gap(a.last + 1, b.first, length, any(c in (BARRIER, STATE) for c in cls)))
         for u in units:
             inner = classes[u.first:u.last + 1]
-            if any(c == BARRIER for c in inner):
+            if any(c in (BARRIER, STATE) for c in inner):
                 u.neutral = False
         layers.append(LayerPlan(units, gaps))
     return layers
@@ -316,10 +323,9 @@ def _role_units(units: list[Unit], classes: list[int]) -> list[Unit]:
         roles = [k for k, c in enumerate(gap) if c == ROLE]
         if roles and not any(c in (BARRIER, STATE) for c in gap):
             start = a.last + 1 + roles[0]
-            out.append(Unit(start, u.last, u.sx, u.sy, u.ex, u.ey))
+            out.append(Unit(start, u.last, u.sx, u.sy, u.ex, u.ey, own_role=True))
         else:
             a.last, a.ex, a.ey = u.last, u.ex, u.ey
-            a.neutral = a.neutral and not any(c in (BARRIER, STATE, ROLE) for c in gap)
     return out
 
 
@@ -364,6 +370,9 @@ def _habits(lines: Sequence[str], layers: list[LayerPlan], snaps: dict[int, Snap
                             hop_fs[w["F"]] += 1
                     z = w["Z"]
                 elif ("X" in w or "Y" in w) and "E" not in w:
+                    if "Z" in w and w["Z"] > s.z + 1e-9:  # a hop taken with the travel
+                        hops[round(w["Z"] - s.z, 4)] += 1
+                        z = w["Z"]
                     nx, ny = w.get("X", x), w.get("Y", y)
                     travel_mm += math.hypot(nx - x, ny - y)
                     x, y = nx, ny
@@ -454,18 +463,30 @@ class Rewrite:
     plan_json: str = ""  # the input's plan, from the same parse as the spans
 
 
-def _groups(lp: LayerPlan, snaps: dict[int, Snapshot]) -> list[int]:
-    n = len(lp.units)
+def _groups(lp: LayerPlan, snaps: dict[int, Snapshot], reorder_roles: bool) -> list[int]:
+    """Run numbers: units move only among the units of their run."""
+    units = lp.units
+    n = len(units)
+
+    def state(s: Snapshot) -> tuple[Any, ...]:
+        return s.state()[1:] if reorder_roles else s.state()
+
+    fixed = [k in (0, n - 1) or not u.neutral or snaps[u.first].relative_xyz
+             or state(snaps[u.first]) != state(snaps[u.last + 1]) for k, u in enumerate(units)]
+    if reorder_roles:
+        # A unit without its own role comment takes the role of the unit before it.
+        for k, u in enumerate(units):
+            if not u.own_role:
+                fixed[k] = True
+                if k:
+                    fixed[k - 1] = True
     group = -1
-    prev_fixed = True
     out = []
-    for k, u in enumerate(lp.units):
-        entry, exit_ = snaps[u.first], snaps[u.last + 1]
-        fixed = k in (0, n - 1) or not u.neutral or entry.state() != exit_.state() or entry.relative_xyz
-        if fixed or prev_fixed or lp.gaps[k - 1].splits:
+    for k, u in enumerate(units):
+        if k == 0 or fixed[k] or fixed[k - 1] or lp.gaps[k - 1].splits \
+                or state(snaps[units[k - 1].last + 1]) != state(snaps[u.first]):
             group += 1
         out.append(group)
-        prev_fixed = fixed
     return out
 
 
@@ -536,7 +557,7 @@ def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False) -> Rewrite
         out.units_total += len(units)
         if len(units) < 3:
             continue
-        groups = _groups(lp, snaps)
+        groups = _groups(lp, snaps, reorder_roles)
         blocks = [(u.sx, u.sy, u.ex, u.ey, False, g) for u, g in zip(units, groups)]
         x0, y0 = units[0].sx, units[0].sy
         r = order_units(x0, y0, blocks, seed)

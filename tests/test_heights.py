@@ -23,7 +23,18 @@ from vesk import _native, heights
 
 # name -> parameters of its text signature
 NATIVE = {"version": [], "heights_audit": ["gcode"], "feature_matrix_bytes": ["program_json"],
-          "program_feature_matrix_bytes": ["program"]}
+          "program_feature_matrix_bytes": ["program"],
+          "order_blocks": ["x0", "y0", "blocks", "*", "seed", "max_evals", "budget_s", "local_search"]}
+
+
+def signature_names(fn):
+    """Parameter names of a callable, with "*" where the keyword-only ones begin."""
+    out = []
+    for p in inspect.signature(fn).parameters.values():
+        if p.kind is inspect.Parameter.KEYWORD_ONLY and "*" not in out:
+            out.append("*")
+        out.append(p.name)
+    return out
 
 
 def test_native_is_the_packages_module_beside_vesk():
@@ -34,7 +45,7 @@ def test_native_is_the_packages_module_beside_vesk():
     for name, params in NATIVE.items():
         fn = getattr(_native, name)
         assert fn.__module__ == "vesk._native"
-        assert list(inspect.signature(fn).parameters) == params
+        assert signature_names(fn) == params
         assert fn.__doc__.strip()
 
 
@@ -52,9 +63,11 @@ def test_native_binds_arguments_as_vesk_does():
 def test_the_stub_is_the_table():
     rows = re.findall(r'ROW\((\w+), "\w+\(([^)]*)\)"', (ROOT / "vesk-py" / "src" / "native" / "table.inc").read_text())
     tree = ast.parse((PKG / "vesk" / "_native.pyi").read_text())
-    stubs = [(f.name, ", ".join(a.arg for a in f.args.args)) for f in tree.body if isinstance(f, ast.FunctionDef)]
-    assert stubs == rows
-    assert {name: [p.strip() for p in params.split(",") if p.strip()] for name, params in rows} == NATIVE
+    stubs = [(f.name, ", ".join([a.arg for a in f.args.args] + ["*"] * bool(f.args.kwonlyargs)
+                                + [a.arg for a in f.args.kwonlyargs]))
+             for f in tree.body if isinstance(f, ast.FunctionDef)]
+    assert stubs == [(name, ", ".join(p.split("=")[0].strip() for p in params.split(","))) for name, params in rows]
+    assert {name: [p.split("=")[0].strip() for p in params.split(",") if p.strip()] for name, params in rows} == NATIVE
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy not installed")

@@ -45,6 +45,7 @@ Kind parse_kind(const std::string& k) {
     if (k == "int?") return Kind::OptInt;
     if (k == "list[str]") return Kind::StrList;
     if (k == "Program") return Kind::Handle;
+    if (k == "object") return Kind::Object;
     throw std::logic_error("unknown parameter kind " + k);
 }
 
@@ -212,6 +213,15 @@ Signature parse_signature(const char* text_signature, const char* kinds) {
         sig.has_self = true;
         names.erase(names.begin());
     }
+    std::size_t keyword_only_from = std::string::npos;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == "*") {
+            if (keyword_only_from != std::string::npos || i + 1 == names.size())
+                throw std::logic_error("misplaced * in " + sig.name);
+            keyword_only_from = i;
+            names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
     if (names.size() != kind_list.size()) throw std::logic_error("kinds do not match " + sig.name);
     bool seen_default = false;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -230,6 +240,7 @@ Signature parse_signature(const char* text_signature, const char* kinds) {
         }
         sig.params.push_back(std::move(p));
     }
+    sig.positional = std::min(keyword_only_from, sig.params.size());
     return sig;
 }
 
@@ -245,13 +256,14 @@ void bind_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
     const std::size_t n = sig.params.size();
     const char* fname = sig.name.c_str();
     slots.assign(n, nullptr);
+    const std::size_t np = sig.positional;
     if (nargs < 0) nargs = 0;
-    if (static_cast<std::size_t>(nargs) > n) {
-        if (n == 0)
+    if (static_cast<std::size_t>(nargs) > np) {
+        if (np == 0)
             PyErr_Format(PyExc_TypeError, "%.200s() takes no positional arguments", fname);
         else
             PyErr_Format(PyExc_TypeError, "%.200s() takes %s %zu positional argument%s (%zd given)",
-                         fname, sig.required < n ? "at most" : "exactly", n, n == 1 ? "" : "s",
+                         fname, sig.required < np ? "at most" : "exactly", np, np == 1 ? "" : "s",
                          nargs);
         throw PyErrSet{};
     }
@@ -359,6 +371,9 @@ void convert(const Param& p, PyObject* o, Bound& out) {
         }
         case Kind::Handle:
             if (!g_program_type || !PyObject_TypeCheck(o, g_program_type)) wrong_type(p, o, "Program");
+            out.values.emplace_back(o);
+            return;
+        case Kind::Object:  // the body converts it; the caller's reference keeps it alive
             out.values.emplace_back(o);
             return;
     }

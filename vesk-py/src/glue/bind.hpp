@@ -10,7 +10,7 @@
 
 namespace vesk::py {
 
-enum class Kind : uint8_t { Str, Int, Index, Float, Bool, OptStr, OptInt, StrList, Handle };
+enum class Kind : uint8_t { Str, Int, Index, Float, Bool, OptStr, OptInt, StrList, Handle, Object };
 
 struct Param {
     std::string name;
@@ -19,12 +19,14 @@ struct Param {
     Value default_value;  // converted once at import
 };
 
-// Parsed from "name($self, a, b=200)" and a kinds list "str, int".
+// Parsed from "name($self, a, b=200)" and a kinds list "str, int". A bare "*" (which has no
+// kind) makes the parameters after it keyword-only.
 struct Signature {
     std::string name;
     bool has_self = false;
     std::vector<Param> params;
     std::size_t required = 0;  // leading parameters without default
+    std::size_t positional = 0;  // leading parameters that may be given by position
 };
 
 // Throws std::logic_error on a malformed table row (caught by module init).

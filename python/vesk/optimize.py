@@ -255,13 +255,13 @@ class Habits:
     hop_f: float | None = None
     travel_f: float | None = None
     travel_cmd: str = "G1"
-    retract_min_mm: float = 0.0  # shortest travel the file retracts for
+    unretracted_mm: float = 0.0  # longest travel the file makes without retracting
     notes: list[str] = field(default_factory=list)
 
     def as_json(self) -> dict[str, Any]:
         return {"retract_mm": self.retract_mm, "retract_feed": self.retract_f, "firmware_retract": self.firmware,
                 "z_hop_mm": self.hop_mm, "travel_feed": self.travel_f, "travel_command": self.travel_cmd,
-                "retract_min_travel_mm": self.retract_min_mm}
+                "longest_unretracted_travel_mm": self.unretracted_mm}
 
 
 def _rows(spans: bytes) -> np.ndarray:
@@ -337,7 +337,7 @@ def _habits(lines: Sequence[str], layers: list[LayerPlan], snaps: dict[int, Snap
     hop_fs: Counter[float] = Counter()
     travel_fs: Counter[float] = Counter()
     cmds: Counter[str] = Counter()
-    retracted_lengths: list[float] = []
+    unretracted: list[float] = []
     for lp in layers:
         for a, g in zip(lp.units, lp.gaps):
             s = snaps.get(a.last + 1)
@@ -379,8 +379,8 @@ def _habits(lines: Sequence[str], layers: list[LayerPlan], snaps: dict[int, Snap
                     if "F" in w:
                         travel_fs[w["F"]] += 1
                     cmds["G0" if gnum == 0.0 else "G1"] += 1
-            if retracted and travel_mm > 0:
-                retracted_lengths.append(travel_mm)
+            if not retracted and travel_mm > 0:
+                unretracted.append(travel_mm)
     if retracts:
         h.retract_mm = retracts.most_common(1)[0][0]
     if retract_fs:
@@ -393,8 +393,8 @@ def _habits(lines: Sequence[str], layers: list[LayerPlan], snaps: dict[int, Snap
         h.travel_f = travel_fs.most_common(1)[0][0]
     if cmds:
         h.travel_cmd = cmds.most_common(1)[0][0]
-    if retracted_lengths:
-        h.retract_min_mm = min(retracted_lengths)
+    if unretracted:
+        h.unretracted_mm = max(unretracted)
     return h
 
 
@@ -503,7 +503,7 @@ def _gap_lines(lines: Sequence[str], classes: list[int], g: Gap, a_exit: Snapsho
     if round(b_entry.x * 1000) == round(a_exit.x * 1000) and round(b_entry.y * 1000) == round(a_exit.y * 1000):
         return None  # no travel segment: the parser would join the two units' toolpaths
     out = list(before)
-    retract = not h.firmware and h.retract_mm > 0 and dist_mm >= h.retract_min_mm
+    retract = not h.firmware and h.retract_mm > 0 and dist_mm > h.unretracted_mm
     rf = f" F{_num(h.retract_f)}" if h.retract_f else ""
     if retract:
         e = a_exit.e - h.retract_mm if a_exit.absolute_e else -h.retract_mm

@@ -1327,7 +1327,9 @@ def _render_optimize(out: Console, o: _Optimized) -> None:
     rw = o.rewrite
     saved = o.travel_before_um - o.travel_after_um
     share = f" ({100 * saved / o.travel_before_um:.1f} %)" if o.travel_before_um > 0 else ""
-    if o.ok:
+    if o.ok and not saved:
+        rest = f"{o.output}: no shorter order within the file's runs of features; the text is the input's"
+    elif o.ok:
         rest = f"{o.output}: travel {_mm(o.travel_before_um)} -> {_mm(o.travel_after_um)} mm{share}, same material"
     else:
         failed = ", ".join(c.name for c in o.checks if not c.ok)

@@ -437,11 +437,12 @@ def _travel(x0: float, y0: float, blocks: list[tuple[int, int, int, int, bool, i
     return t
 
 
-def order_units(x0: float, y0: float, blocks: list[tuple[int, int, int, int, bool, int]], seed: int) -> Ordered:
+def order_units(x0: float, y0: float, blocks: list[tuple[int, int, int, int, bool, int]], seed: int,
+                search: bool = True) -> Ordered:
     """The block order of `vesk._native.order_blocks` where it exists, else nearest neighbour."""
     native = getattr(_native, "order_blocks", None)
     if native is not None:
-        r = native(x0, y0, blocks, seed=seed)
+        r = native(int(x0), int(y0), blocks, seed=seed, local_search=search)
         return Ordered(list(r["order"]), r["travel_original_um"], r["travel_nn_um"], r["travel_um"])
     order = _nearest(x0, y0, blocks)
     nn = _travel(x0, y0, blocks, order)
@@ -534,8 +535,10 @@ def _is_xy_travel(line: str) -> bool:
     return ("X" in w or "Y" in w) and "E" not in w
 
 
-def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False) -> Rewrite:
-    """The file with each layer's units in a shorter order (the text itself when nothing gains)."""
+def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False, search: bool = True) -> Rewrite:
+    """The file with each layer's units in a shorter order (the text itself when nothing gains).
+
+    `search` False keeps the nearest-neighbour order without the local search after it."""
     t0 = time.perf_counter()
     plan_json, spans = _native.parse_gcode_spans(text)
     rows = _rows(spans)
@@ -560,7 +563,7 @@ def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False) -> Rewrite
         groups = _groups(lp, snaps, reorder_roles)
         blocks = [(u.sx, u.sy, u.ex, u.ey, False, g) for u, g in zip(units, groups)]
         x0, y0 = units[0].sx, units[0].sy
-        r = order_units(x0, y0, blocks, seed)
+        r = order_units(x0, y0, blocks, seed, search)
         straight = r.travel_original_um
         out.straight_before_um += straight
         if r.order == list(range(len(units))) or not r.travel_um < straight:
@@ -645,8 +648,8 @@ def check(in_json: str, out_text: str, resolution_um: int) -> tuple[list[Check],
     checks.append(Check("fingerprint", same_fp, f"{a.fingerprint()} / {b.fingerprint()}"))
     diff = json.loads(_vesk.diff_programs(in_json, out_json, resolution_um))
     cells_ok = bool(diff["identical"]) and a.layer_count() == b.layer_count()
-    checks.append(Check("cells", cells_ok, f"{diff['total_shared']} cells shared, {diff['total_only_in_a']} only in "
-                        f"the input, {diff['total_only_in_b']} only in the output, {b.layer_count()} layers"))
+    checks.append(Check("cells", cells_ok, f"{diff['total_shared']:,} cells shared, {diff['total_only_in_a']:,} only in "
+                        f"the input, {diff['total_only_in_b']:,} only in the output, {b.layer_count():,} layers"))
     pa, pb = json.loads(in_json), json.loads(out_json)
     la, lb = _toolpaths_by_layer(pa), _toolpaths_by_layer(pb)
     same_paths = la == lb

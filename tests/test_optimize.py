@@ -311,3 +311,14 @@ def test_real_files_keep_material_lines_and_never_travel_more(path, reorder_role
     text = path.read_text(encoding="utf-8", errors="surrogateescape")
     rw, checks, a, b = run(text, reorder_roles=reorder_roles)
     assert_same_material(text, rw, checks, a, b)
+
+
+def test_command_keeps_crlf_and_bytes_that_are_not_utf8(tmp_path):
+    text = job().replace("; generated for a test", "; made by \udcff\udcfe").replace("\n", "\r\n")
+    src = tmp_path / "in.gcode"
+    src.write_bytes(text.encode("utf-8", "surrogateescape"))
+    out = tmp_path / "out.gcode"
+    assert cli("optimize", src, "-o", out).exit_code == 0
+    raw = out.read_bytes()
+    assert raw.startswith(b"; made by \xff\xfe\r\n")
+    assert raw.count(b"\n") == raw.count(b"\r\n") and raw != src.read_bytes()

@@ -1289,7 +1289,7 @@ def _write_optimized(o: _Optimized) -> None:
         umask = os.umask(0)
         os.umask(umask)
         mode = target.stat().st_mode & 0o7777 if target.exists() else 0o666 & ~umask
-        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+        with os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
             f.write(o.rewrite.text)
         os.chmod(tmp, mode)
         os.replace(tmp, target)

@@ -38,7 +38,7 @@ from vesk import _native
 
 _COLUMNS = 11
 _TRAVEL = -1
-_WORD = re.compile(r"([A-Za-z])\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)?")
+_WORD = re.compile(r"([A-Za-z])([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)?")
 # Commands that may stay where they are between reordered units: progress, messages,
 # accelerations (the file sets them again before what they are for), firmware retraction.
 _HARMLESS = {"M73", "M117", "M204", "M205", "G10", "G11", "G4", "G17"}
@@ -113,6 +113,18 @@ def classify(line: str) -> int:
 
 def _words(code: str) -> dict[str, float]:
     out: dict[str, float] = {}
+    if "_" not in code:  # the common shape first: blank-separated words with plain numbers
+        try:
+            for tok in code.split():
+                v = float(tok[1:])
+                if not math.isfinite(v):
+                    break
+                out[tok[0].upper()] = v
+            else:
+                return out
+        except (ValueError, IndexError):
+            pass
+        out.clear()
     for letter, num in _WORD.findall(code):
         if num:
             out[letter.upper()] = float(num)
@@ -491,43 +503,49 @@ def _groups(lp: LayerPlan, snaps: dict[int, Snapshot], reorder_roles: bool) -> l
     return out
 
 
+_MODES = re.compile(r"\s*[GgMm]0*(?:90|91|20|21|82|83|200)(?![0-9.])")
+
+
 def _gap_lines(lines: Sequence[str], classes: list[int], g: Gap, a_exit: Snapshot, b: Unit, b_entry: Snapshot,
-               h: Habits) -> list[str] | None:
+               h: Habits, eol: str) -> list[str] | None:
+    """The gap's own lines that are not moves, around a new travel from a's end to b's start;
+    None where no travel can be written (the layer then keeps its order)."""
     stay = [k for k in range(g.first, g.end) if classes[k] not in (MOVE, G92)]
+    if any(_MODES.match(lines[k]) for k in stay):
+        return None  # the new travel would not know which mode it is read in
+    if a_exit.relative_xyz or b_entry.relative_xyz or a_exit.absolute_e != b_entry.absolute_e:
+        return None
+    if round(b_entry.x * 1000) == round(a_exit.x * 1000) and round(b_entry.y * 1000) == round(a_exit.y * 1000):
+        return None  # no travel segment: the parser would join the two units' toolpaths
     travel_at = [k for k in range(g.first, g.end) if classes[k] == MOVE and _is_xy_travel(lines[k])]
     cut = travel_at[0] if travel_at else g.end
     before = [lines[k] for k in stay if k < cut]
     after = [lines[k] for k in stay if k >= cut]
-    if a_exit.relative_xyz or b_entry.relative_xyz or a_exit.absolute_e != b_entry.absolute_e:
-        return None
     dist_mm = math.hypot(b_entry.x - a_exit.x, b_entry.y - a_exit.y)
-    if round(b_entry.x * 1000) == round(a_exit.x * 1000) and round(b_entry.y * 1000) == round(a_exit.y * 1000):
-        return None  # no travel segment: the parser would join the two units' toolpaths
-    out = list(before)
     retract = not h.firmware and h.retract_mm > 0 and dist_mm > h.unretracted_mm
     rf = f" F{_num(h.retract_f)}" if h.retract_f else ""
+    zf = f" F{_num(h.hop_f)}" if h.hop_f else ""
+    tf = f" F{_num(h.travel_f)}" if h.travel_f else ""
+    z_travel = max(a_exit.z, b_entry.z)
+    if retract and h.hop_mm > 0:
+        z_travel = round(z_travel + h.hop_mm, 4)
+    move: list[str] = []
     if retract:
         e = a_exit.e - h.retract_mm if a_exit.absolute_e else -h.retract_mm
-        out.append(f"G1 E{_num(round(e, 5))}{rf}")
-    z_travel = max(a_exit.z, b_entry.z)
-    hop = retract and h.hop_mm > 0
-    if hop:
-        z_travel = round(z_travel + h.hop_mm, 4)
-    zf = f" F{_num(h.hop_f)}" if h.hop_f else ""
+        move.append(f"G1 E{_num(round(e, 5))}{rf}")
     if z_travel != a_exit.z:
-        out.append(f"G1 Z{_num(z_travel)}{zf}")
-    tf = f" F{_num(h.travel_f)}" if h.travel_f else ""
-    out.append(f"{h.travel_cmd} X{_num(b_entry.x)} Y{_num(b_entry.y)}{tf}")
+        move.append(f"G1 Z{_num(z_travel)}{zf}")
+    move.append(f"{h.travel_cmd} X{_num(b_entry.x)} Y{_num(b_entry.y)}{tf}")
     if z_travel != b_entry.z:
-        out.append(f"G1 Z{_num(b_entry.z)}{zf}")
+        move.append(f"G1 Z{_num(b_entry.z)}{zf}")
     if retract:
-        out.append(f"G1 E{_num(a_exit.e) if a_exit.absolute_e else _num(h.retract_mm)}{rf}")
-    out.extend(after)
+        move.append(f"G1 E{_num(a_exit.e) if a_exit.absolute_e else _num(h.retract_mm)}{rf}")
+    tail: list[str] = []
     if a_exit.absolute_e and b_entry.e != a_exit.e:
-        out.append(f"G92 E{_num(b_entry.e)}")
+        tail.append(f"G92 E{_num(b_entry.e)}")
     if b_entry.f is not None:
-        out.append(f"G1 F{_num(b_entry.f)}")
-    return out
+        tail.append(f"G1 F{_num(b_entry.f)}")
+    return before + [m + eol for m in move] + after + [t + eol for t in tail]
 
 
 def _is_xy_travel(line: str) -> bool:
@@ -596,6 +614,7 @@ def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False, search: bo
 def _layer_body(lines: Sequence[str], classes: list[int], lp: LayerPlan, order: list[int],
                 snaps: dict[int, Snapshot], h: Habits) -> list[str] | None:
     units, gaps = lp.units, lp.gaps
+    eol = "\r" if lines[units[0].first].endswith("\r") else ""  # the file's own line ends
     body: list[str] = []
     for k, j in enumerate(order):
         u = units[j]
@@ -608,7 +627,7 @@ def _layer_body(lines: Sequence[str], classes: list[int], lp: LayerPlan, order: 
             body.extend(lines[g.first:g.end])
             continue
         b = units[nxt]
-        gap = _gap_lines(lines, classes, g, snaps[u.last + 1], b, snaps[b.first], h)
+        gap = _gap_lines(lines, classes, g, snaps[u.last + 1], b, snaps[b.first], h, eol)
         if gap is None:
             return None
         body.extend(gap)

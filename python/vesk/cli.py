@@ -1316,8 +1316,6 @@ def _optimize_json(o: _Optimized) -> dict[str, Any]:
         "layers_reordered": rw.layers_changed,
         "units": rw.units_total,
         "units_moved": rw.units_moved,
-        "straight_travel_um": {"file": rw.straight_before_um, "nearest_neighbour": rw.straight_nn_um,
-                               "search": rw.straight_after_um},
         "habits": rw.habits.as_json(),
         "machine": o.machine.as_json(),
     }

@@ -13,8 +13,8 @@ travel to the next unit's start in the file's own manner (its retraction, z-hop 
 feed rate), the feed rate the unit started with, and in absolute-E files a `G92 E` so that
 every unit extrudes exactly the E it did. Every other line is the file's own, in its place.
 
-Where the new order of a layer would not shorten its straight-line travel, the layer keeps
-its order. The plan of the rewritten text is then compared with the original's (see
+Where the new order of a layer would not shorten its travel (the file's own travel in the
+gaps written anew, against the straight travels that replace it), the layer keeps its order. The plan of the rewritten text is then compared with the original's (see
 `check`) before anything is written.
 """
 
@@ -468,9 +468,7 @@ class Rewrite:
     layers_changed: int = 0
     units_total: int = 0
     units_moved: int = 0
-    straight_before_um: float = 0.0  # the model the orderer sees: straight lines between units
-    straight_nn_um: float = 0.0
-    straight_after_um: float = 0.0
+    saved_um: float = 0.0  # the file's travel in the gaps written anew, less the new travels
     habits: Habits = field(default_factory=Habits)
     seconds: float = 0.0
     plan_json: str = ""  # the input's plan, from the same parse as the spans
@@ -553,15 +551,20 @@ def _is_xy_travel(line: str) -> bool:
     return ("X" in w or "Y" in w) and "E" not in w
 
 
-def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False, search: bool = True) -> Rewrite:
-    """The file with each layer's units in a shorter order (the text itself when nothing gains).
+@dataclass
+class _Choice:
+    """One layer's new body and what it saves over the file's own travel there (µm)."""
 
-    `search` False keeps the nearest-neighbour order without the local search after it."""
-    t0 = time.perf_counter()
-    plan_json, spans = _native.parse_gcode_spans(text)
-    rows = _rows(spans)
-    lines = text.split("\n")
-    classes = [classify(line) for line in lines]
+    first: int
+    end: int
+    body: list[str]
+    saved_um: float
+    moved: int
+
+
+def _plan(text: str, lines: list[str], classes: list[int], rows: np.ndarray, *, seed: int,
+          reorder_roles: bool, search: bool) -> tuple[dict[int, _Choice], Habits, int, int]:
+    """Per layer index, the body that shortens its travel; the habits; layers and units."""
     layers = _layers(rows, classes, lines, reorder_roles)
     at = {i for lp in layers for u in lp.units for i in (u.first, u.last + 1)}
     snaps = scan(lines, at)
@@ -571,40 +574,59 @@ def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False, search: bo
                 s = snaps[u.first]
                 u.sx, u.sy = int(round(s.x * 1000)), int(round(s.y * 1000))
     h = _habits(lines, layers, snaps)
-    out = Rewrite(text, plan_json=plan_json, habits=h, layers_total=len(layers))
-    replaced: list[tuple[int, int, list[str]]] = []  # (first, end, lines) of rewritten stretches
-    for lp in layers:
+    chosen: dict[int, _Choice] = {}
+    units_total = 0
+    for li, lp in enumerate(layers):
         units = lp.units
-        out.units_total += len(units)
+        units_total += len(units)
         if len(units) < 3:
             continue
         groups = _groups(lp, snaps, reorder_roles)
+        if len(set(groups)) == len(groups):
+            continue
         blocks = [(u.sx, u.sy, u.ex, u.ey, False, g) for u, g in zip(units, groups)]
-        x0, y0 = units[0].sx, units[0].sy
-        r = order_units(x0, y0, blocks, seed, search)
-        straight = r.travel_original_um
-        out.straight_before_um += straight
-        if r.order == list(range(len(units))) or not r.travel_um < straight:
-            out.straight_nn_um += straight
-            out.straight_after_um += straight
+        r = order_units(units[0].sx, units[0].sy, blocks, seed, search)
+        if r.order == list(range(len(units))) or not r.travel_um < r.travel_original_um:
             continue
-        body = _layer_body(lines, classes, lp, r.order, snaps, h)
-        if body is None:
-            out.straight_nn_um += straight
-            out.straight_after_um += straight
+        made = _layer_body(lines, classes, lp, r.order, snaps, h)
+        if made is None:
             continue
-        out.straight_nn_um += r.travel_nn_um
-        out.straight_after_um += r.travel_um
+        body, saved = made
+        if saved > 1e-3:  # what the module will measure: the file's travel in the gaps written anew
+            chosen[li] = _Choice(units[0].first, units[-1].last + 1, body, saved,
+                                 sum(1 for k, j in enumerate(r.order) if k != j))
+    return chosen, h, len(layers), units_total
+
+
+def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False, search: bool = True) -> Rewrite:
+    """The file with each layer's units in a shorter order (the text itself when nothing gains).
+
+    With `reorder_roles`, each layer takes whichever of the two orders (features within their
+    role, or features of any role) saves more. `search` False keeps the nearest-neighbour
+    order without the local search after it."""
+    t0 = time.perf_counter()
+    plan_json, spans = _native.parse_gcode_spans(text)
+    rows = _rows(spans)
+    lines = text.split("\n")
+    classes = [classify(line) for line in lines]
+    chosen, h, n_layers, n_units = _plan(text, lines, classes, rows, seed=seed, reorder_roles=False, search=search)
+    if reorder_roles:
+        by_role, _, _, _ = _plan(text, lines, classes, rows, seed=seed, reorder_roles=True, search=search)
+        for li, c in by_role.items():
+            if li not in chosen or c.saved_um > chosen[li].saved_um:
+                chosen[li] = c
+    out = Rewrite(text, plan_json=plan_json, habits=h, layers_total=n_layers, units_total=n_units)
+    pieces: list[str] = []
+    at_line = 0
+    for li in sorted(chosen):
+        c = chosen[li]
+        pieces.extend(lines[at_line:c.first])
+        pieces.extend(c.body)
+        at_line = c.end
         out.layers_changed += 1
-        out.units_moved += sum(1 for k, j in enumerate(r.order) if k != j)
-        replaced.append((units[0].first, units[-1].last + 1, body))
-    if replaced:
-        pieces: list[str] = []
-        at_line = 0
-        for first, end, body in replaced:
-            pieces.extend(lines[at_line:first])
-            pieces.extend(body)
-            at_line = end
+        out.units_moved += c.moved
+        out.saved_um += c.saved_um
+    if chosen:
         pieces.extend(lines[at_line:])
         out.text = "\n".join(pieces)
     out.seconds = time.perf_counter() - t0
@@ -612,10 +634,12 @@ def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False, search: bo
 
 
 def _layer_body(lines: Sequence[str], classes: list[int], lp: LayerPlan, order: list[int],
-                snaps: dict[int, Snapshot], h: Habits) -> list[str] | None:
+                snaps: dict[int, Snapshot], h: Habits) -> tuple[list[str], float] | None:
+    """The layer's lines with its units in `order`, and the travel that saves (µm)."""
     units, gaps = lp.units, lp.gaps
     eol = "\r" if lines[units[0].first].endswith("\r") else ""  # the file's own line ends
     body: list[str] = []
+    saved = 0.0
     for k, j in enumerate(order):
         u = units[j]
         body.extend(lines[u.first:u.last + 1])
@@ -631,7 +655,8 @@ def _layer_body(lines: Sequence[str], classes: list[int], lp: LayerPlan, order: 
         if gap is None:
             return None
         body.extend(gap)
-    return body
+        saved += g.travel_um - math.hypot(b.sx - u.ex, b.sy - u.ey)
+    return body, saved
 
 
 # ---- proof -------------------------------------------------------------------------------

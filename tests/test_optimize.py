@@ -6,6 +6,8 @@ import re
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from typer.testing import CliRunner
 
 import _vesk
@@ -145,6 +147,19 @@ def test_reordered_squares_keep_material_and_shorten_travel(absolute, hop):
             assert out[k - 1 - hop].startswith("G1 E")
             if hop:
                 assert re.fullmatch(r"G1 Z0\.[68] F720", out[k - 1]) and out[k + 1].startswith("G1 Z0.")
+
+
+@settings(max_examples=30, deadline=None)
+@given(corners=st.lists(st.tuples(st.integers(0, 12), st.integers(0, 12)), min_size=3, max_size=9, unique=True),
+       absolute=st.booleans(), hop=st.booleans(), roles=st.booleans(),
+       retract=st.sampled_from([0.0, 0.8]))
+def test_any_layout_keeps_material_lines_and_never_travels_more(corners, absolute, hop, roles, retract):
+    order = [(5 * x, 5 * y) for x, y in corners]
+    role_of = ["Perimeter" if (x + y) % 2 else "Infill" for x, y in corners] if roles else None
+    text = job(absolute=absolute, hop=hop, order=order, roles=role_of, retract=retract)
+    for reorder_roles in (False, True):
+        rw, checks, a, b = run(text, reorder_roles=reorder_roles)
+        assert_same_material(text, rw, checks, a, b)
 
 
 def test_start_and_end_code_and_layer_lines_stay_in_place():

@@ -562,12 +562,9 @@ class _Choice:
     moved: int
 
 
-def _plan(text: str, lines: list[str], classes: list[int], rows: np.ndarray, *, seed: int,
-          reorder_roles: bool, search: bool) -> tuple[dict[int, _Choice], Habits, int, int]:
-    """Per layer index, the body that shortens its travel; the habits; layers and units."""
-    layers = _layers(rows, classes, lines, reorder_roles)
-    at = {i for lp in layers for u in lp.units for i in (u.first, u.last + 1)}
-    snaps = scan(lines, at)
+def _plan(lines: list[str], classes: list[int], layers: list[LayerPlan], snaps: dict[int, Snapshot], *,
+          seed: int, reorder_roles: bool, search: bool) -> tuple[dict[int, _Choice], Habits, int]:
+    """Per layer index, the body that shortens its travel; the habits; the number of units."""
     if reorder_roles:  # a unit from a role comment starts where the nozzle is at that comment
         for lp in layers:
             for u in lp.units:
@@ -595,7 +592,7 @@ def _plan(text: str, lines: list[str], classes: list[int], rows: np.ndarray, *, 
         if saved > 1e-3:  # what the module will measure: the file's travel in the gaps written anew
             chosen[li] = _Choice(units[0].first, units[-1].last + 1, body, saved,
                                  sum(1 for k, j in enumerate(r.order) if k != j))
-    return chosen, h, len(layers), units_total
+    return chosen, h, units_total
 
 
 def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False, search: bool = True) -> Rewrite:
@@ -609,9 +606,14 @@ def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False, search: bo
     rows = _rows(spans)
     lines = text.split("\n")
     classes = [classify(line) for line in lines]
-    chosen, h, n_layers, n_units = _plan(text, lines, classes, rows, seed=seed, reorder_roles=False, search=search)
+    layers = _layers(rows, classes, lines, False)
+    role_layers = _layers(rows, classes, lines, True) if reorder_roles else []
+    at = {i for lps in (layers, role_layers) for lp in lps for u in lp.units for i in (u.first, u.last + 1)}
+    snaps = scan(lines, at)  # one pass for both
+    n_layers = len(layers)
+    chosen, h, n_units = _plan(lines, classes, layers, snaps, seed=seed, reorder_roles=False, search=search)
     if reorder_roles:
-        by_role, _, _, _ = _plan(text, lines, classes, rows, seed=seed, reorder_roles=True, search=search)
+        by_role, _, _ = _plan(lines, classes, role_layers, snaps, seed=seed, reorder_roles=True, search=search)
         for li, c in by_role.items():
             if li not in chosen or c.saved_um > chosen[li].saved_um:
                 chosen[li] = c

@@ -1263,10 +1263,10 @@ def _fetch_optimize(file: Path, output: Path, resolution: int, seed: int, reorde
         rw = vopt.rewrite(src.text, seed=seed, reorder_roles=reorder_roles)
     except vopt.OptimizeError as e:
         raise UserError(f"{src.label}: cannot be rewritten: {e}") from None
-    if not json.loads(_vesk.parse_gcode(src.text)[1])["extruding_toolpaths"]:
-        raise UserError(f"{src.label}: deposits nothing; there is no travel between extrusions to shorten")
     activity.phase("checking the material of the rewritten file")
     checks, a, b = vopt.check(rw.plan_json, rw.text, resolution)
+    if not a.layer_count():  # the parser opens layers only for extrusion
+        raise UserError(f"{src.label}: deposits nothing; there is no travel between extrusions to shorten")
     travel_before, travel_after = a.travel_distance_um(), b.travel_distance_um()
     checks.append(vopt.Check("travel", travel_after <= travel_before,
                              f"{_mm(travel_before)} mm -> {_mm(travel_after)} mm"))

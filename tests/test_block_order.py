@@ -2,6 +2,7 @@
 of equal group to shorten the travel between them."""
 
 import itertools
+import json
 import math
 import random
 import struct
@@ -9,6 +10,9 @@ import struct
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
+import _vesk
+from vesk_pkg import BUNDLED
 
 from vesk import _native
 
@@ -111,6 +115,14 @@ def test_packed_rows_are_the_tuples(blocks):
     assert _native.order_blocks(3, 4, memoryview(packed(blocks))) == _native.order_blocks(3, 4, blocks)
 
 
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.tuples(small, small, small, small, st.booleans(), st.just(0)), min_size=1, max_size=5),
+       small, small)
+def test_small_runs_reach_the_shortest_travel(blocks, x0, y0):
+    r = _native.order_blocks(x0, y0, blocks)
+    assert r["travel_um"] == pytest.approx(best_by_brute_force(x0, y0, blocks), rel=1e-9, abs=1e-9)
+
+
 # ---- Cases ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, x0, y0, blocks, order, reversed_, travel_um", [
@@ -157,6 +169,18 @@ def test_huge_coordinates():
     assert sorted(r["order"]) == [0, 1, 2, 3]
     assert all(math.isfinite(r[k]) for k in ("travel_um", "travel_nn_um", "travel_original_um"))
     assert r["travel_um"] <= r["travel_original_um"]
+
+
+def test_random_layers_get_shorter_and_search_beats_nearest_neighbour():
+    rng = random.Random(5)
+    blocks = random_blocks(rng, 3000, groups=3)
+    nn = _native.order_blocks(0, 0, blocks, local_search=False)
+    r = _native.order_blocks(0, 0, blocks)
+    check_result(0, 0, blocks, nn)
+    check_result(0, 0, blocks, r)
+    assert nn["travel_um"] == nn["travel_nn_um"] < 0.2 * nn["travel_original_um"]
+    assert r["travel_nn_um"] == nn["travel_nn_um"]
+    assert r["travel_um"] < 0.95 * r["travel_nn_um"]
 
 
 def test_a_good_original_order_is_returned_unchanged():
@@ -247,3 +271,42 @@ def test_a_sequence_claiming_a_huge_length_fails_without_reserving_it():
 
     with pytest.raises(IndexError):
         _native.order_blocks(0, 0, Liar())
+
+
+# ---- Real layers ------------------------------------------------------------------------
+
+def layers_of(gcode):
+    """Per layer of the parsed plan: blocks (chains of joined extrusions between travels), grouped
+    by role, perimeters not reversible."""
+    plan, _ = _vesk.parse_gcode(gcode)
+    roles, out = {}, []
+    for layer in json.loads(plan)["layers"]:
+        blocks = []
+        for tp in layer["toolpaths"]:
+            kind, pts = tp["kind"], tp["path"]["points"]
+            if not isinstance(kind, dict) or "Extrude" not in kind or not pts:
+                blocks.append(None)
+                continue
+            g = roles.setdefault(kind["Extrude"], len(roles))
+            a, b = pts[0], pts[-1]
+            last = blocks[-1] if blocks else None
+            if last is not None and last[5] == g and (last[2], last[3]) == (a["x"], a["y"]):
+                last[2], last[3] = b["x"], b["y"]
+            else:
+                blocks.append([a["x"], a["y"], b["x"], b["y"], "Perimeter" not in kind["Extrude"], g])
+        rows = [tuple(b) for b in blocks if b is not None]
+        if rows:
+            out.append(rows)
+    return out
+
+
+def test_layers_of_a_real_file():
+    layers = layers_of(BUNDLED.read_text(errors="replace"))
+    assert layers
+    before = after = 0.0
+    for blocks in layers:
+        r = _native.order_blocks(0, 0, blocks)
+        check_result(0, 0, blocks, r)
+        before += r["travel_original_um"]
+        after += r["travel_um"]
+    assert after < before

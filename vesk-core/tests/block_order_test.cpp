@@ -40,7 +40,9 @@ void expect_valid(int64_t x0, int64_t y0, const std::vector<OrderBlock>& blocks,
         for (std::size_t i = first; i < last; ++i) {
             ASSERT_GE(r.order[i], first);
             ASSERT_LT(r.order[i], last);
-            if (r.reversed[i]) ASSERT_TRUE(blocks[r.order[i]].reversible);
+            if (r.reversed[i]) {
+                ASSERT_TRUE(blocks[r.order[i]].reversible);
+            }
         }
     }
     const double t = block_travel(x0, y0, blocks, r.order, r.reversed);
@@ -104,6 +106,81 @@ TEST(BlockOrder, RandomRunsValidAndDeterministic) {
         EXPECT_EQ(a.reversed, b.reversed);
         EXPECT_LT(a.travel_nn_um, 0.3 * a.travel_original_um);
     }
+}
+
+
+TEST(BlockOrder, SearchShortensTheWalk) {
+    // A row the walk follows to its end, passing by one block just off it that it then has
+    // to come back for; the search puts that block where the walk passed it.
+    std::vector<OrderBlock> blocks;
+    for (int64_t x = 1; x <= 10; ++x) blocks.push_back({x * 1000, 0, x * 1000 + 500, 0, false, 0});
+    blocks.push_back({5750, 1000, 6250, 1000, false, 0});
+    BlockOrderOptions nn_only;
+    nn_only.local_search = false;
+    const BlockOrderResult walk = order_blocks(0, 0, blocks, nn_only);
+    const BlockOrderResult r = order_blocks(0, 0, blocks, {});
+    expect_valid(0, 0, blocks, walk);
+    expect_valid(0, 0, blocks, r);
+    EXPECT_EQ(walk.order.back(), 10u);
+    EXPECT_EQ(r.travel_nn_um, walk.travel_um);
+    EXPECT_LT(r.travel_um, walk.travel_um);
+    EXPECT_EQ(std::find(r.order.begin(), r.order.end(), 10u) - r.order.begin(), 5);
+}
+
+TEST(BlockOrder, RunsLongerThanOnePieceStayValidAndGetShorter) {
+    const std::vector<OrderBlock> blocks = random_blocks(40'000, 9, 1, 300'000);
+    BlockOrderOptions opt;
+    opt.seed = 3;
+    const BlockOrderResult r = order_blocks(-5, -5, blocks, opt);
+    expect_valid(-5, -5, blocks, r);
+    EXPECT_LT(r.travel_um, 0.97 * r.travel_nn_um);
+}
+
+TEST(BlockOrder, BlocksThatAreNotReversibleStayForward) {
+    std::vector<OrderBlock> blocks = random_blocks(3000, 4);
+    for (std::size_t i = 0; i < blocks.size(); i += 2) blocks[i].reversible = false;
+    const BlockOrderResult r = order_blocks(0, 0, blocks, {});
+    expect_valid(0, 0, blocks, r);  // checks each reversed block may be
+    for (auto& b : blocks) b.reversible = false;
+    const BlockOrderResult fixed = order_blocks(0, 0, blocks, {});
+    expect_valid(0, 0, blocks, fixed);
+    EXPECT_TRUE(std::all_of(fixed.reversed.begin(), fixed.reversed.end(), [](uint8_t v) { return v == 0; }));
+}
+
+TEST(BlockOrder, WorkBoundIsDeterministicAndMoreWorkIsNoWorse) {
+    // One run, one piece: a larger bound continues the same search, which keeps only what
+    // shortens the whole.
+    const std::vector<OrderBlock> blocks = random_blocks(5000, 11, 1);
+    double previous = std::numeric_limits<double>::infinity();
+    for (uint64_t evals : {1ull, 1000ull, 100'000ull, 3'000'000ull}) {
+        BlockOrderOptions opt;
+        opt.max_evals = evals;
+        const BlockOrderResult a = order_blocks(0, 0, blocks, opt);
+        const BlockOrderResult b = order_blocks(0, 0, blocks, opt);
+        expect_valid(0, 0, blocks, a);
+        EXPECT_EQ(a.order, b.order);
+        EXPECT_EQ(a.reversed, b.reversed);
+        EXPECT_LE(a.travel_um, previous);
+        previous = a.travel_um;
+    }
+}
+
+TEST(BlockOrder, WallClockCapStillGivesAValidOrder) {
+    const std::vector<OrderBlock> blocks = random_blocks(20'000, 12);
+    BlockOrderOptions opt;
+    opt.budget_s = 1e-6;
+    expect_valid(0, 0, blocks, order_blocks(0, 0, blocks, opt));
+}
+
+TEST(BlockOrder, GivenOrderWinsWhenItIsBest) {
+    // A serpentine from the start: the walk from (0, 0) would do as well at best.
+    std::vector<OrderBlock> blocks;
+    for (int64_t y = 0; y < 20; ++y)
+        blocks.push_back(y % 2 ? OrderBlock{1000, y * 100, 0, y * 100, false, 0}
+                               : OrderBlock{0, y * 100, 1000, y * 100, false, 0});
+    const BlockOrderResult r = order_blocks(0, 0, blocks, {});
+    expect_valid(0, 0, blocks, r);
+    EXPECT_EQ(r.travel_um, r.travel_original_um);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 //
 // Blocks move only within a maximal run of consecutive blocks of equal group, and the runs
 // keep their order, so whatever a group stands for (a role, a temperature, a tool) is printed
-// in the order given. Within a run: a nearest-neighbour walk from the current position, then
-// a local search (segment reversal, moving a chain of 1-3 blocks, flipping one) over
-// neighbour lists, bounded by a deterministic count of evaluated moves.
+// in the order given. Within a run: a nearest-neighbour walk from the current position (or the
+// given order where that is shorter), then a local search (segment reversal, moving a chain of
+// 1-3 blocks, flipping one) over neighbour lists, then random swaps of short neighbouring
+// stretches kept only where they lead to a shorter whole, all bounded by a deterministic count
+// of evaluated moves. Runs of at most 8 blocks get their shortest order outright.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -25,8 +27,8 @@ struct OrderBlock {
 struct BlockOrderOptions {
     uint64_t seed = 0;
     uint64_t max_evals = 0;    // deterministic work bound for the local search (0: a default scaled with n)
-    double budget_s = 0.0;     // optional wall-clock cap per call (0: none; when set, the result may
-                               // depend on the machine's speed and load)
+    double budget_s = 0.0;     // optional wall-clock cap on the search per call (0: none; when set,
+                               // the result may depend on the machine's speed and load)
     bool local_search = true;  // false: nearest neighbour only
 };
 

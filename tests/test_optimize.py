@@ -32,7 +32,7 @@ def square(x, y, e, absolute, side=4.0, step=0.2):
     return out, e
 
 
-def job(*, absolute=True, hop=False, layers=2, order=FAR_ORDER, roles=None, middle=None, retract=0.8):
+def job(*, absolute=True, hop=False, layers=2, order=FAR_ORDER, roles=None, middle=None, retract=0.8, shift=0):
     """A small slicer-like file: start code, layers of squares with retraction (and z-hop)
     travels between them, end code. `roles` gives each square's role comment (a change of
     role writes the comment); `middle` is a line written between the third and fourth square."""
@@ -44,6 +44,7 @@ def job(*, absolute=True, hop=False, layers=2, order=FAR_ORDER, roles=None, midd
         lines += [";LAYER_CHANGE", f";Z:{z:g}", f"G1 Z{z:g} F720"]
         role = None
         for k, (x, y) in enumerate(order):
+            x += shift * layer
             if k == 3 and middle:
                 lines.append(middle)
             if retract:
@@ -186,6 +187,28 @@ def test_a_temperature_change_in_a_layer_is_not_crossed():
 
     assert squares_before_m104(rw.text) == squares_before_m104(text)
     assert rw.text.split("\n").count("M104 S230") == 1
+
+
+def test_heights_in_one_parsed_layer_are_not_mixed():
+    # Without layer comments the parser keeps every height in one layer, so the material check
+    # cannot see a feature printed at the wrong height: the rewrite itself must not move one.
+    text = "\n".join(line for line in job(layers=3, shift=1).split("\n")
+                     if line != ";LAYER_CHANGE" and not line.startswith(";Z:"))
+    assert len(json.loads(_vesk.parse_gcode(text)[0])["layers"]) == 1
+    rw, checks, a, b = run(text)
+    assert_same_material(text, rw, checks, a, b)
+    assert rw.layers_changed == 1
+
+    def squares_by_height(t):
+        z, out = None, {}
+        for line in t.split("\n"):
+            if m := re.fullmatch(r"G1 Z([\d.]+)(?: F\d+)?", line):
+                z = m[1]
+            elif m := re.fullmatch(r"G1 X(\S+) Y(\S+) F9000", line):
+                out.setdefault(z, set()).add((m[1], m[2]))
+        return out
+
+    assert squares_by_height(rw.text) == squares_by_height(text)
 
 
 def test_a_fan_change_is_not_crossed_either():

@@ -482,8 +482,11 @@ def _groups(lp: LayerPlan, snaps: dict[int, Snapshot], reorder_roles: bool) -> l
     def state(s: Snapshot) -> tuple[Any, ...]:
         return s.state()[1:] if reorder_roles else s.state()
 
+    # A unit that changes height (a spiral, or heights the parser keeps in one layer because
+    # the file has no layer markers) stays, and a change of height between units ends a run.
     fixed = [k in (0, n - 1) or not u.neutral or snaps[u.first].relative_xyz
-             or state(snaps[u.first]) != state(snaps[u.last + 1]) for k, u in enumerate(units)]
+             or state(snaps[u.first]) != state(snaps[u.last + 1]) or snaps[u.first].z != snaps[u.last + 1].z
+             for k, u in enumerate(units)]
     if reorder_roles:
         # A unit without its own role comment takes the role of the unit before it.
         for k, u in enumerate(units):
@@ -494,8 +497,9 @@ def _groups(lp: LayerPlan, snaps: dict[int, Snapshot], reorder_roles: bool) -> l
     group = -1
     out = []
     for k, u in enumerate(units):
-        if k == 0 or fixed[k] or fixed[k - 1] or lp.gaps[k - 1].splits \
-                or state(snaps[units[k - 1].last + 1]) != state(snaps[u.first]):
+        before = snaps[units[k - 1].last + 1] if k else None
+        if before is None or fixed[k] or fixed[k - 1] or lp.gaps[k - 1].splits \
+                or state(before) != state(snaps[u.first]) or before.z != snaps[u.first].z:
             group += 1
         out.append(group)
     return out

@@ -23,7 +23,7 @@ from vesk import _native, heights
 
 # name -> parameters of its text signature
 NATIVE = {"version": [], "heights_audit": ["gcode"], "feature_matrix_bytes": ["program_json"],
-          "program_feature_matrix_bytes": ["program"],
+          "program_feature_matrix_bytes": ["program"], "parse_gcode_spans": ["gcode"],
           "machine_time": ["gcode", "acceleration_mm_s2", "junction_deviation_mm"],
           "order_blocks": ["x0", "y0", "blocks", "*", "seed", "max_evals", "budget_s", "local_search"]}
 NATIVE["program_verify_edits"] = ["program", "candidates", "first"]

@@ -13,7 +13,7 @@ from __future__ import annotations
 import json
 import math
 from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from contextlib import contextmanager, suppress
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Annotated, Any, NoReturn
@@ -1392,6 +1392,164 @@ def plot_diff(
         _print_json(_dumps(_plot_diff_json(pic, output, px)))
     else:
         _render_plot_diff(_out(), pic, output, px, only_diff, max_panels)
+
+# --- optimize -----------------------------------------------------------------------------
+
+@dataclass
+class _Optimized:
+    """What `vesk optimize` did: the rewrite, the checks on it, and the two plans' measures."""
+
+    src: Source
+    output: Path
+    resolution: int
+    rewrite: Any  # vesk.optimize.Rewrite
+    checks: list[Any]  # vesk.optimize.Check
+    travel_before_um: float
+    travel_after_um: float
+    time_before_s: float
+    time_after_s: float
+    machine: _machine.Machine
+    written: bool = False
+
+    @property
+    def ok(self) -> bool:
+        return all(c.ok for c in self.checks)
+
+
+def _fetch_optimize(file: Path, output: Path, resolution: int, seed: int, reorder_roles: bool,
+                    activity: Activity) -> _Optimized:
+    from vesk import optimize as vopt
+
+    src = _load_job(file, activity)
+    if not src.is_gcode:
+        raise UserError(f"{src.label}: optimize rewrites G-code; this is a plan in JSON")
+    activity.phase(f"reordering {src.name}")
+    try:
+        rw = vopt.rewrite(src.text, seed=seed, reorder_roles=reorder_roles)
+    except vopt.OptimizeError as e:
+        raise UserError(f"{src.label}: cannot be rewritten: {e}") from None
+    activity.phase("checking the material of the rewritten file")
+    checks, a, b = vopt.check(rw.plan_json, rw.text, resolution)
+    if not a.layer_count():  # the parser opens layers only for extrusion
+        raise UserError(f"{src.label}: deposits nothing; there is no travel between extrusions to shorten")
+    travel_before, travel_after = a.travel_distance_um(), b.travel_distance_um()
+    checks.append(vopt.Check("travel", travel_after <= travel_before,
+                             f"{_mm(travel_before)} mm -> {_mm(travel_after)} mm"))
+    checks.append(vopt.Check("other lines", vopt.diff_lines(src.text, rw.text),
+                             "every line that is not a move or G92 is kept"))
+    machine = _machine.from_gcode(src.text)
+    profile = machine.json_text()
+    return _Optimized(src, output, resolution, rw, checks, travel_before, travel_after,
+                      a.print_time_s(profile), b.print_time_s(profile), machine)
+
+
+def _write_optimized(o: _Optimized) -> None:
+    """Into a temporary file beside the output, renamed over it only when complete."""
+    import os
+    import tempfile
+
+    target = o.output.resolve()
+    fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
+    try:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = target.stat().st_mode & 0o7777 if target.exists() else 0o666 & ~umask
+        with os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
+            f.write(o.rewrite.text)
+        os.chmod(tmp, mode)
+        os.replace(tmp, target)
+    except BaseException:
+        with suppress(FileNotFoundError):
+            os.unlink(tmp)
+        raise
+    o.written = True
+
+
+def _optimize_json(o: _Optimized) -> dict[str, Any]:
+    rw = o.rewrite
+    return {
+        "input": o.src.label,
+        "output": str(o.output),
+        "written": o.written,
+        "resolution_um": o.resolution,
+        "checks": [{"check": c.name, "holds": c.ok, "detail": c.detail} for c in o.checks],
+        "travel_before_um": o.travel_before_um,
+        "travel_after_um": o.travel_after_um,
+        "print_time_before_s": o.time_before_s,
+        "print_time_after_s": o.time_after_s,
+        "layers": rw.layers_total,
+        "layers_reordered": rw.layers_changed,
+        "units": rw.units_total,
+        "units_moved": rw.units_moved,
+        "habits": rw.habits.as_json(),
+        "machine": o.machine.as_json(),
+    }
+
+
+def _render_optimize(out: Console, o: _Optimized) -> None:
+    rw = o.rewrite
+    saved = o.travel_before_um - o.travel_after_um
+    share = f" ({100 * saved / o.travel_before_um:.1f} %)" if o.travel_before_um > 0 else ""
+    if o.ok and not saved:
+        rest = f"{o.output}: no shorter order within the file's runs of features; the text is the input's"
+    elif o.ok:
+        rest = f"{o.output}: travel {_mm(o.travel_before_um)} -> {_mm(o.travel_after_um)} mm{share}, same material"
+    else:
+        failed = ", ".join(c.name for c in o.checks if not c.ok)
+        rest = f"{o.src.label}: {failed} failed; {o.output} not written"
+    out.print(_verdict(o.ok, "WRITTEN", "REFUSED", rest), soft_wrap=True)
+    out.print()
+    rows: list[tuple[str, str, str]] = [
+        ("travel before", _mm(o.travel_before_um), "mm"),
+        ("travel after", _mm(o.travel_after_um), "mm"),
+        ("print time before", _f(o.time_before_s), f"s ({duration(o.time_before_s)})"),
+        ("print time after", _f(o.time_after_s), f"s ({duration(o.time_after_s)})"),
+        ("layers reordered", f"{_n(rw.layers_changed)} of {_n(rw.layers_total)}", ""),
+        ("units moved", f"{_n(rw.units_moved)} of {_n(rw.units_total)}", ""),
+    ]
+    out.print(_kv_table("Travel and time", rows))
+    out.print(f"Print time on {o.machine.describe()}.", soft_wrap=True)
+    out.print()
+    t = _table(f"Checks at {o.resolution} µm")
+    for col in ("check", "result", "detail"):
+        t.add_column(col)
+    for c in o.checks:
+        t.add_row(c.name, "[green]holds[/]" if c.ok else "[bold red]fails[/]", c.detail)
+    out.print(t)
+
+
+@app.command()
+def optimize(
+    file: Annotated[Path, typer.Argument(help="G-code file; - reads standard input.")],
+    output: Annotated[Path, typer.Option("-o", "--output", help="Where to write the rewritten G-code.")],
+    resolution: ResolutionOpt = DEFAULT_RESOLUTION_UM,
+    seed: Annotated[int, typer.Option("--seed", help="Seed of the order search.")] = 0,
+    reorder_roles: Annotated[
+        bool, typer.Option("--reorder-roles", help="Also reorder features of different roles within a layer.")
+    ] = False,
+    json_out: JsonOpt = False,
+) -> None:
+    """Shorten a G-code file's travel by reordering each layer's features; keep every other line.
+
+    The rewritten file is written only when its plan deposits the same material as the
+    input's at the grid pitch (fingerprint, cells, per-toolpath deposit, commanded E) and
+    its travel is no longer (exit 1 otherwise, OUT left as it was)."""
+    with _handled():
+        _resolution(resolution)
+        if str(output) != "-" and output.resolve() == (file.resolve() if str(file) != "-" else None):
+            raise UserError("the output must not be the input file")
+        if not output.resolve().parent.is_dir():
+            raise UserError(f"{output}: no such directory")
+        with activity_for([file], _err()) as activity, module_errors(_label(file), _memory_hint(resolution)):
+            o = _fetch_optimize(file, output, resolution, seed, reorder_roles, activity)
+            if o.ok:
+                _write_optimized(o)
+    if json_out:
+        _print_json(_dumps(_optimize_json(o)))
+    else:
+        _render_optimize(_out(), o)
+    if not o.ok:
+        raise typer.Exit(EXIT_FAIL)
 
 
 def main() -> NoReturn:

@@ -149,6 +149,7 @@ class Parser {
 public:
     Parser() = default;
     explicit Parser(HeightsAudit* heights) : heights_(heights) {}
+    explicit Parser(std::vector<ToolpathSpan>* spans) : spans_(spans) {}
 
     ParseResult run(sv text);
     void scan(sv text);
@@ -252,6 +253,7 @@ private:
     int64_t tp_width_ = 0;
     uint64_t tp_epoch_ = 0;
     double tp_flow_ = 0;
+    uint64_t tp_last_line_ = 0;  // the lines count when the open toolpath last grew
 
     ParseDiagnostics d_;
     std::set<std::string, std::less<>> unknown_roles_;
@@ -273,6 +275,10 @@ private:
 
     uint64_t layer_markers_ = 0;
     HeightsAudit* heights_ = nullptr;  // when set: no plan, heights only
+    // When set, one span per closed toolpath: only a layer without toolpaths is ever dropped,
+    // so the spans stay in step with the plan.
+    std::vector<ToolpathSpan>* spans_ = nullptr;
+    uint64_t tp_first_line_ = 0;  // the lines count when the open toolpath started
     int64_t last_z_um_ = 0;            // of the open layer's last extruding move
 };
 
@@ -950,6 +956,7 @@ bool widths_differ_join(int64_t t, int64_t w) {
     if (tp_open_ && tp_kind_ == kind && tp_epoch_ == epoch && widths_join(tp_width_, width)) {
         tp_points_.push_back(b);
         tp_flow_ += flow;
+        tp_last_line_ = d_.lines;
         return;
     }
     start_toolpath(kind, width, epoch, a, b, flow);
@@ -965,6 +972,7 @@ bool widths_differ_join(int64_t t, int64_t w) {
     tp_width_ = width;
     tp_epoch_ = epoch;
     tp_flow_ = flow;
+    tp_first_line_ = tp_last_line_ = d_.lines;
 }
 
 void Parser::close_toolpath() {
@@ -975,6 +983,7 @@ void Parser::close_toolpath() {
     t.width_um = tp_width_;
     if (tp_kind_.is_extrude()) t.flow_e = tp_flow_;
     tp_open_ = false;
+    if (spans_) spans_->push_back(ToolpathSpan{tp_first_line_ - 1, tp_last_line_ - 1});
 }
 
 void Parser::close_layer() {
@@ -989,6 +998,12 @@ void Parser::close_layer() {
 
 ParseResult parse_gcode(std::string_view text) {
     Parser p;
+    return p.run(text);
+}
+
+ParseResult parse_gcode(std::string_view text, std::vector<ToolpathSpan>& spans) {
+    spans.clear();
+    Parser p(&spans);
     return p.run(text);
 }
 

@@ -41,9 +41,20 @@ struct ParseResult {
     ParseDiagnostics diagnostics;
 };
 
+// The source lines one toolpath of the plan came from: 0-based indices of the lines (split at
+// line feeds, as the diagnostics count them) of its first and its last segment, both inclusive.
+struct ToolpathSpan {
+    uint64_t first_line = 0;
+    uint64_t last_line = 0;
+    friend bool operator==(const ToolpathSpan&, const ToolpathSpan&) = default;
+};
+
 // Reads G-code text (UTF-8; invalid sequences are taken as opaque bytes). Throws nothing
 // but std::bad_alloc.
 ParseResult parse_gcode(std::string_view text);
+// The same pass, also giving the span of every toolpath: spans[k] belongs to the k-th toolpath
+// of the plan, layer after layer, toolpath after toolpath.
+ParseResult parse_gcode(std::string_view text, std::vector<ToolpathSpan>& spans);
 
 // Pretty JSON of the diagnostics, members in declaration order.
 std::string diagnostics_to_json(const ParseDiagnostics& d);

@@ -11,8 +11,8 @@ Capacity is N independent one-thread copies of the same call: N processes, each 
 its own core (the pool then has one thread), running at once; their calls per second add
 up. Beside it, in the same run, one process with every core makes the same call; the
 share is the all-cores rate over the capacity. A pure-Python counter thread beside the
-all-cores call gives the pace another thread keeps (the calls release the interpreter lock
-around their core work when the input is large).
+all-cores call gives the pace another thread keeps (the calls hold the interpreter lock, so
+it stays near zero: the figure shows that, not a goal).
 
 Run:  PYTHONPATH=<dir holding _vesk> python bench/voxel_io_capacity.py [file.gcode] [--voxels N] [--repeats R]
 """

@@ -87,6 +87,15 @@ def test_program_type_name_is_unqualified():
         pickle.dumps(P.from_json(EMPTY))
 
 
+def test_import_raises_no_warning_even_when_warnings_are_errors():
+    # The unqualified type name draws a DeprecationWarning from CPython; a suite run with
+    # -W error must still import the module, and the caller's filters must come back intact.
+    code = ("import warnings; before = list(warnings.filters); import _vesk, vesk; "
+            "assert warnings.filters == before; print(repr(_vesk.Program))")
+    out = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True)
+    assert (out.returncode, out.stderr, out.stdout) == (0, "", "<class 'Program'>\n")
+
+
 @pytest.mark.parametrize("name,sig", [r for r in TABLE if r[1] and hasattr(_vesk, r[0])])
 def test_signatures(name, sig):
     fn = getattr(_vesk, name)

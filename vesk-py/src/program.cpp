@@ -36,6 +36,29 @@ namespace vesk::py {
 
 namespace {
 
+// CPython 3.12+ warns (DeprecationWarning) when a type's name carries no module, and under
+// `-W error` that warning would make the import fail; the name is unqualified on purpose, so
+// the warning is silenced for this one creation.
+Ref type_without_module_warning(PyType_Spec& spec) {
+    Ref warnings = check(PyImport_ImportModule("warnings"));
+    Ref guard = check(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+    Ref entered = check(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
+    Ref filtered = Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore",
+                                                  PyExc_DeprecationWarning));
+    PyObject* type = filtered ? PyType_FromSpec(&spec) : nullptr;
+    PyObject* failure = type ? nullptr : PyErr_GetRaisedException();
+    Ref exited = Ref::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+    if (!type) {
+        PyErr_SetRaisedException(failure);
+        throw PyErrSet{};
+    }
+    if (!exited) {
+        Py_DECREF(type);
+        throw PyErrSet{};
+    }
+    return Ref::steal(type);
+}
+
 Handle& handle_of(PyObject* o) { return *reinterpret_cast<ProgramObject*>(o)->h; }
 
 enum class Borrow : uint8_t { None, Shared, Exclusive };
@@ -413,7 +436,7 @@ PyObject* create_program_type() {
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
             slots,
         };
-        Ref type = check(PyType_FromSpec(&spec));
+        Ref type = type_without_module_warning(spec);
         Py_XDECREF(reinterpret_cast<PyObject*>(g_program_type));
         g_program_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type.get()));
         return type;

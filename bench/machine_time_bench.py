@@ -6,8 +6,9 @@ Cost: on the same text in one process, `_vesk.parse_gcode` and `vesk._native.mac
 alternate `--repeat` times; min/median/max in milliseconds per file and the model's median
 as a share of the parser's.
 
-Agreement: per file, the slicer's estimate (the comment it writes), the machine model and the
-nominal model on the file's machine as `vesk time` takes it, and which of the model's
+Agreement: per file, the slicer's estimate (the comment it writes), the machine model (and,
+where the file carries elapsed-time marks, the median over layers of the model's time over the
+slicer's between consecutive marks) and the nominal model on the file's machine as `vesk time` takes it, and which of the model's
 settings the file stated (command or comment) rather than the profile.
 """
 import argparse
@@ -26,7 +27,7 @@ import _vesk  # noqa: E402
 from vesk import _machine, _native  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "tests"))
-from test_machine_time import estimate  # noqa: E402
+from test_machine_time import _layer_ratios, estimate  # noqa: E402
 
 
 def ms(fn, *args):
@@ -59,8 +60,8 @@ def cost(files, repeat):
 
 
 def table(files):
-    print("| file | slicer estimate | machine model | error | nominal model | error | corners | from the file |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| file | slicer estimate | machine model | error | per layer | nominal model | error | corners | from the file |")
+    print("|---|---|---|---|---|---|---|---|---|")
     errors = []
     for path in files:
         text = path.read_text(encoding="utf-8", errors="surrogateescape").replace("\r\n", "\n")
@@ -76,7 +77,10 @@ def table(files):
             errors.append(abs(t / est - 1))
         e1 = f"{100 * (t / est - 1):+.1f} %" if est else "-"
         e2 = f"{100 * (nominal / est - 1):+.1f} %" if est else "-"
-        print(f"| {path.name} | {fmt(est) if est else '-'} | {fmt(t)} | {e1} | {fmt(nominal)} | {e2} | "
+        # The model's time over the slicer's between consecutive elapsed-time marks, median.
+        ratios = _layer_ratios(r["elapsed_marks"])
+        layer = f"{statistics.median(ratios):.3f}" if ratios else "-"
+        print(f"| {path.name} | {fmt(est) if est else '-'} | {fmt(t)} | {e1} | {layer} | {fmt(nominal)} | {e2} | "
               f"{r['corner_rule']} | {', '.join(stated) or 'nothing'} |")
     if errors:
         print(f"\nmedian |error| of the machine model: {100 * statistics.median(errors):.1f} % over "

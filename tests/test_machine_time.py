@@ -76,6 +76,58 @@ def test_a_right_angle_under_square_corner_velocity_is_taken_at_it():
     assert mt(text)["corner_rule"] == "square-corner velocity"
 
 
+RIGHT_ANGLE = "G1 X100 E1 F3000\nG1 Y100 E2\n"  # 100 mm at 50 mm/s, then a square corner
+
+
+@pytest.mark.parametrize("before,after", [
+    ("SET_VELOCITY_LIMIT ACCEL=1000\n", ""),
+    # The firmware is the file's from the start, wherever its command first appears.
+    ("", "SET_VELOCITY_LIMIT VELOCITY=500\n"),
+    ("  SET_VELOCITY_LIMIT ACCEL=1000\n", ""),
+    # That firmware has no M205: neither jerk nor a junction deviation changes its corners.
+    ("SET_VELOCITY_LIMIT ACCEL=1000\nM205 X20 Y20\n", ""),
+    ("M205 J0.2\nSET_VELOCITY_LIMIT ACCEL=1000\n", ""),
+    ("; machine_max_jerk_x = 20\n; machine_max_jerk_y = 20\nSET_VELOCITY_LIMIT ACCEL=1000\n", ""),
+])
+def test_the_velocity_limit_firmware_corners_at_its_default_square_corner_velocity(before, after):
+    r = mt(before + RIGHT_ANGLE + after)
+    expected = trapezoid(100, 50, A, 0, 5) + trapezoid(100, 50, A, 5, 0)
+    assert math.isclose(r["total_s"], expected, rel_tol=1e-12), (before, after)
+    assert r["corner_rule"] == "square-corner velocity"
+    scv = setting(r, "square_corner_velocity_mm_s")
+    assert scv["value"] == [5.0] and scv["source"] == "firmware default" and scv["changes"] == 0
+
+
+@pytest.mark.parametrize("text", [
+    "; SET_VELOCITY_LIMIT ACCEL=1000\n",  # a comment
+    "G1 X0 ; SET_VELOCITY_LIMIT ACCEL=1000\n",
+    "M117 SET_VELOCITY_LIMIT\n",  # not at the start of the line
+])
+def test_the_velocity_limit_command_only_counts_as_a_command(text):
+    r = mt("M205 X8 Y8\n" + text + RIGHT_ANGLE)
+    assert r["corner_rule"] == "jerk", text
+    assert setting(r, "square_corner_velocity_mm_s")["source"] == "none"
+
+
+def test_a_stated_square_corner_velocity_replaces_the_default_in_stream_order():
+    r = mt("SET_VELOCITY_LIMIT SQUARE_CORNER_VELOCITY=10\n" + RIGHT_ANGLE)
+    assert math.isclose(r["total_s"], trapezoid(100, 50, A, 0, 10) + trapezoid(100, 50, A, 10, 0), rel_tol=1e-12)
+    # The corner before the statement is taken at the default, the one after it at 10 mm/s.
+    r = mt(RIGHT_ANGLE + "SET_VELOCITY_LIMIT SQUARE_CORNER_VELOCITY=10\nG1 X0 E3\n")
+    expected = trapezoid(100, 50, A, 0, 5) + trapezoid(100, 50, A, 5, 10) + trapezoid(100, 50, A, 10, 0)
+    assert math.isclose(r["total_s"], expected, rel_tol=1e-12)
+    scv = setting(r, "square_corner_velocity_mm_s")
+    assert scv["value"] == [10.0] and scv["source"] == "SET_VELOCITY_LIMIT" and scv["changes"] == 1
+
+
+def test_a_zero_cruise_ratio_lifts_the_cap_for_later_accelerations():
+    # MINIMUM_CRUISE_RATIO=0 lifts the accel-to-decel cap; setting the acceleration later
+    # does not bring back that firmware's default half.
+    d = 2.0
+    lifted = total(f"SET_VELOCITY_LIMIT MINIMUM_CRUISE_RATIO=0\nSET_VELOCITY_LIMIT ACCEL={A}\nG1 X{d} E0.1 F12000\n")
+    assert math.isclose(lifted, 2 * math.sqrt(d / A), rel_tol=1e-12)
+
+
 def test_a_right_angle_under_junction_deviation():
     jd, v, L = 0.02, 50.0, 100.0
     s = math.sqrt(0.5)
@@ -348,6 +400,10 @@ def test_corpus_elapsed_marks_follow_the_total():
         assert abs(r["total_s"] / est - med) < 0.05, (path.name, med, r["total_s"] / est)
         q1, _, q3 = statistics.quantiles(ratios, n=4)
         assert q3 - q1 < 0.15, (path.name, q1, q3)
+        # Where the file drives the machine's acceleration itself, the model's layer takes
+        # the slicer's time; elsewhere the profile stands in for a machine the file never names.
+        if setting(r, "print_acceleration_mm_s2")["source"] != "profile":
+            assert abs(med - 1) < 0.05, (path.name, med)
 
 
 # --- `vesk time` ---------------------------------------------------------------------------

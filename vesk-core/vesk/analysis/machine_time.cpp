@@ -23,6 +23,8 @@ constexpr size_t kQueue = 128;
 constexpr double kInitialFeed = 25.0;
 constexpr double kArcChordMm = 1.0;
 constexpr size_t kMaxArcChords = 1 << 16;
+// The square-corner velocity of the firmware that takes SET_VELOCITY_LIMIT, when unstated.
+constexpr double kDefaultSquareCorner = 5.0;
 
 enum class Kind : uint8_t { Print, Travel, Retract };
 enum class Corner : uint8_t { Jerk, Deviation, SquareCorner };
@@ -63,6 +65,9 @@ struct Estimator {
     double a2d_ratio = 0.0;  // else this share of the acceleration (that firmware's default: half)
     double deviation, scv = 0.0;
     Corner corner = Corner::Deviation;
+    // The file drives the firmware that takes SET_VELOCITY_LIMIT: it corners by square-corner
+    // velocity whatever the file says, and M205 is not one of its commands.
+    bool velocity_firmware = false;
     double fw_len = 1.0, fw_feed = 35.0, fw_unfeed = 35.0;
     std::array<MachineSetting, sCount> settings;
 
@@ -543,6 +548,7 @@ struct Estimator {
                 return;
             }
             case 205: {
+                if (velocity_firmware) return;
                 bool any = false;
                 for (int i = 0; i < 4; ++i)
                     if (w.has(axes[i]) && w[axes[i]] >= 0 && std::isfinite(w[axes[i]])) jerk[i] = w[axes[i]], any = true;
@@ -575,7 +581,6 @@ struct Estimator {
 
     // "SET_VELOCITY_LIMIT ACCEL=5000 ACCEL_TO_DECEL=2500 SQUARE_CORNER_VELOCITY=5 VELOCITY=300"
     void velocity_limit(sv args) {
-        if (a2d_ratio == 0.0 && a2d_abs == 0.0) a2d_ratio = 0.5;  // that firmware's default
         size_t at = 0;
         while (at < args.size()) {
             while (at < args.size() && (args[at] == ' ' || args[at] == '\t')) ++at;
@@ -707,8 +712,36 @@ struct Estimator {
         command(cmd, static_cast<int64_t>(std::llround(cmd_value)), w);
     }
 
+    // Whether a line of the text starts with SET_VELOCITY_LIMIT (indentation aside).
+    static bool uses_velocity_limit(sv text) {
+        static constexpr sv kCmd = "SET_VELOCITY_LIMIT";
+        const char* const b = text.data();
+        const char* const end = b + text.size();
+        for (const char* p = b; p < end;) {
+            const void* hit = memmem(p, static_cast<size_t>(end - p), kCmd.data(), kCmd.size());
+            if (!hit) return false;
+            const char* h = static_cast<const char*>(hit);
+            const char* s = h;
+            while (s > b && (s[-1] == ' ' || s[-1] == '\t')) --s;
+            if (s == b || s[-1] == '\n') return true;
+            p = h + kCmd.size();
+        }
+        return false;
+    }
+
+    // Before the first move, as the header's limits: the firmware is the same from the start.
+    void detect_firmware(sv text) {
+        if (!uses_velocity_limit(text)) return;
+        velocity_firmware = true;
+        corner = Corner::SquareCorner;
+        scv = kDefaultSquareCorner;
+        settings[sSquareCorner].source = "firmware default";
+        a2d_ratio = 0.5;  // that firmware's default
+    }
+
     void run(sv text) {
         read_header_comments(text);
+        detect_firmware(text);
         const char* p = text.data();
         const char* const end = p + text.size();
         while (p < end) {

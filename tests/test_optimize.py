@@ -282,6 +282,8 @@ def test_command_writes_the_file_and_reports_json(tmp_path):
     assert {c["check"] for c in report["checks"]} >= {"fingerprint", "cells", "deposit", "extrusion", "travel"}
     assert report["travel_after_um"] < report["travel_before_um"]
     assert report["print_time_after_s"] < report["print_time_before_s"]
+    # The gain is also timed as the machine runs the files, the figure `vesk time` shows.
+    assert 0 < report["machine_time_after_s"] < report["machine_time_before_s"]
     assert out.read_text(encoding="utf-8") == vopt.rewrite(job()).text
     assert not list(tmp_path.glob(".out.gcode.*"))
 

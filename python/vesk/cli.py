@@ -625,15 +625,26 @@ class _Timed:
     machine_report: dict[str, Any] | None = None
 
 
-def _machine_time(src: Source, machine: _machine.Machine) -> dict[str, Any]:
-    """The machine model over the G-code text; the profile's acceleration and junction
-    deviation stand in for what the file does not state, and the report names the profile's
-    own source for them."""
+def _machine_time_s(text: str, machine: _machine.Machine) -> float:
+    """The machine model's total over a G-code text, with the profile standing in for what
+    the file does not state."""
+    return float(_machine_report(text, machine)["total_s"])
+
+
+def _machine_report(text: str, machine: _machine.Machine) -> dict[str, Any]:
     from vesk import _native
 
     p = machine.profile
     report: dict[str, Any] = json.loads(_native.machine_time(
-        src.text, float(p["acceleration_mm_s2"]), float(p["junction_deviation_mm"])))
+        text, float(p["acceleration_mm_s2"]), float(p["junction_deviation_mm"])))
+    return report
+
+
+def _machine_time(src: Source, machine: _machine.Machine) -> dict[str, Any]:
+    """The machine model over the G-code text; the profile's acceleration and junction
+    deviation stand in for what the file does not state, and the report names the profile's
+    own source for them."""
+    report = _machine_report(src.text, machine)
     fallback = {"print_acceleration_mm_s2": "acceleration_mm_s2", "travel_acceleration_mm_s2": "acceleration_mm_s2",
                 "retract_acceleration_mm_s2": "acceleration_mm_s2", "junction_deviation_mm": "junction_deviation_mm"}
     for setting in report["settings"]:
@@ -1409,6 +1420,8 @@ class _Optimized:
     time_before_s: float
     time_after_s: float
     machine: _machine.Machine
+    machine_before_s: float = 0.0
+    machine_after_s: float = 0.0
     written: bool = False
 
     @property
@@ -1439,8 +1452,10 @@ def _fetch_optimize(file: Path, output: Path, resolution: int, seed: int, reorde
                              "every line that is not a move or G92 is kept"))
     machine = _machine.from_gcode(src.text)
     profile = machine.json_text()
+    activity.phase("timing both files as the machine runs them")
     return _Optimized(src, output, resolution, rw, checks, travel_before, travel_after,
-                      a.print_time_s(profile), b.print_time_s(profile), machine)
+                      a.print_time_s(profile), b.print_time_s(profile), machine,
+                      _machine_time_s(src.text, machine), _machine_time_s(rw.text, machine))
 
 
 def _write_optimized(o: _Optimized) -> None:
@@ -1477,6 +1492,8 @@ def _optimize_json(o: _Optimized) -> dict[str, Any]:
         "travel_after_um": o.travel_after_um,
         "print_time_before_s": o.time_before_s,
         "print_time_after_s": o.time_after_s,
+        "machine_time_before_s": o.machine_before_s,
+        "machine_time_after_s": o.machine_after_s,
         "layers": rw.layers_total,
         "layers_reordered": rw.layers_changed,
         "units": rw.units_total,
@@ -1502,13 +1519,16 @@ def _render_optimize(out: Console, o: _Optimized) -> None:
     rows: list[tuple[str, str, str]] = [
         ("travel before", _mm(o.travel_before_um), "mm"),
         ("travel after", _mm(o.travel_after_um), "mm"),
-        ("print time before", _f(o.time_before_s), f"s ({duration(o.time_before_s)})"),
-        ("print time after", _f(o.time_after_s), f"s ({duration(o.time_after_s)})"),
+        ("machine time before", _f(o.machine_before_s), f"s ({duration(o.machine_before_s)})"),
+        ("machine time after", _f(o.machine_after_s), f"s ({duration(o.machine_after_s)})"),
+        ("print time before", _f(o.time_before_s), f"s ({duration(o.time_before_s)}, nominal model)"),
+        ("print time after", _f(o.time_after_s), f"s ({duration(o.time_after_s)}, nominal model)"),
         ("layers reordered", f"{_n(rw.layers_changed)} of {_n(rw.layers_total)}", ""),
         ("units moved", f"{_n(rw.units_moved)} of {_n(rw.units_total)}", ""),
     ]
     out.print(_kv_table("Travel and time", rows))
-    out.print(f"Print time on {o.machine.describe()}.", soft_wrap=True)
+    out.print("Machine time: the file's feed rates, limits and corners (as `vesk time` shows it); "
+              f"nominal print time on {o.machine.describe()}.", soft_wrap=True)
     out.print()
     t = _table(f"Checks at {o.resolution} µm")
     for col in ("check", "result", "detail"):

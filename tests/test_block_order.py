@@ -18,13 +18,15 @@ from vesk import _native
 
 # ---- Helpers ----------------------------------------------------------------------------
 
-def travel(x0, y0, blocks, order, reversed_):
-    """Travel of a visiting order, added in visiting order."""
+def travel(x0, y0, blocks, order, reversed_, over=math.inf, step=0.0):
+    """Travel of a visiting order, added in visiting order; a link longer than `over` costs
+    `step` more."""
     at, total = (x0, y0), 0.0
     for b, rev in zip(order, reversed_):
         sx, sy, ex, ey = blocks[b][:4]
         entry, leave = ((ex, ey), (sx, sy)) if rev else ((sx, sy), (ex, ey))
-        total += math.hypot(entry[0] - at[0], entry[1] - at[1])
+        d = math.hypot(entry[0] - at[0], entry[1] - at[1])
+        total += d + step if d > over else d
         at = leave
     return total
 
@@ -39,7 +41,7 @@ def runs(blocks):
     return out
 
 
-def check_result(x0, y0, blocks, r):
+def check_result(x0, y0, blocks, r, over=math.inf, step=0.0):
     n = len(blocks)
     assert sorted(r["order"]) == list(range(n))
     assert len(r["reversed"]) == n
@@ -49,9 +51,9 @@ def check_result(x0, y0, blocks, r):
         assert sorted(r["order"][run.start:run.stop]) == list(run)
     for b, rev in zip(r["order"], r["reversed"]):
         assert blocks[b][4] or not rev, "a block that is not reversible was reversed"
-    recomputed = travel(x0, y0, blocks, r["order"], r["reversed"])
+    recomputed = travel(x0, y0, blocks, r["order"], r["reversed"], over, step)
     assert r["travel_um"] == pytest.approx(recomputed, rel=1e-9, abs=1e-6)
-    assert r["travel_original_um"] == pytest.approx(travel(x0, y0, blocks, range(n), [False] * n),
+    assert r["travel_original_um"] == pytest.approx(travel(x0, y0, blocks, range(n), [False] * n, over, step),
                                                     rel=1e-9, abs=1e-6)
     assert r["travel_um"] <= r["travel_original_um"]
     assert r["travel_um"] <= r["travel_nn_um"]
@@ -70,13 +72,13 @@ def random_blocks(rng, n, groups=1, span=100_000, reversible=0.7):
     return out
 
 
-def best_by_brute_force(x0, y0, blocks):
-    """Shortest travel over every order and orientation of one run."""
+def best_by_brute_force(x0, y0, blocks, over=math.inf, step=0.0):
+    """Cheapest travel over every order and orientation of one run."""
     n = len(blocks)
     best = math.inf
     for perm in itertools.permutations(range(n)):
         for flips in itertools.product(*[(False, True) if blocks[b][4] else (False,) for b in perm]):
-            best = min(best, travel(x0, y0, blocks, perm, flips))
+            best = min(best, travel(x0, y0, blocks, perm, flips, over, step))
     return best
 
 
@@ -121,6 +123,32 @@ def test_packed_rows_are_the_tuples(blocks):
 def test_small_runs_reach_the_shortest_travel(blocks, x0, y0):
     r = _native.order_blocks(x0, y0, blocks)
     assert r["travel_um"] == pytest.approx(best_by_brute_force(x0, y0, blocks), rel=1e-9, abs=1e-9)
+
+
+# A link longer than `over` costs `step` more (a travel that must retract): the search weighs
+# it, every cost it reports counts it, and small runs still get the cheapest order.
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.tuples(small, small, small, small, st.booleans(), st.just(0)), min_size=1, max_size=5),
+       small, small, st.integers(0, 60), st.integers(1, 200))
+def test_a_step_for_long_links_is_weighed(blocks, x0, y0, over, step):
+    r = _native.order_blocks(x0, y0, blocks, step_over_um=over, step_um=step)
+    check_result(x0, y0, blocks, r, over, step)
+    assert r["travel_um"] == pytest.approx(best_by_brute_force(x0, y0, blocks, over, step), rel=1e-9, abs=1e-9)
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.lists(st.one_of(block, clustered), max_size=60), coord, coord, st.integers(0, 2**64 - 1),
+       st.floats(0, 2**41), st.floats(0, 2**41))
+def test_invariants_with_a_step(blocks, x0, y0, seed, over, step):
+    r = _native.order_blocks(x0, y0, blocks, seed=seed, step_over_um=over, step_um=step)
+    check_result(x0, y0, blocks, r, over, step)
+
+
+@pytest.mark.parametrize("kw", [dict(step_um=-1.0), dict(step_um=math.inf), dict(step_um=math.nan),
+                                dict(step_um=1.0, step_over_um=math.nan)])
+def test_a_bad_step_is_refused(kw):
+    with pytest.raises(ValueError, match="step_um"):
+        _native.order_blocks(0, 0, [(0, 0, 1, 1, False, 0)] * 3, **kw)
 
 
 # ---- Cases ------------------------------------------------------------------------------

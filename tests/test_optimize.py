@@ -32,10 +32,12 @@ def square(x, y, e, absolute, side=4.0, step=0.2):
     return out, e
 
 
-def job(*, absolute=True, hop=False, layers=2, order=FAR_ORDER, roles=None, middle=None, retract=0.8, shift=0):
+def job(*, absolute=True, hop=False, layers=2, order=FAR_ORDER, roles=None, middle=None, retract=0.8, shift=0,
+        prime_after_role=False):
     """A small slicer-like file: start code, layers of squares with retraction (and z-hop)
     travels between them, end code. `roles` gives each square's role comment (a change of
-    role writes the comment); `middle` is a line written between the third and fourth square."""
+    role writes the comment); `middle` is a line written between the third and fourth square.
+    `prime_after_role` writes the role comment before the unretract, as some slicers do."""
     lines = ["; generated for a test", "G21", "G90", "M82" if absolute else "M83", "M104 S210", "G28",
              "G92 E0", "M107"]
     e = 0.0
@@ -54,9 +56,12 @@ def job(*, absolute=True, hop=False, layers=2, order=FAR_ORDER, roles=None, midd
             lines.append(f"G1 X{x:g} Y{y:g} F9000")
             if hop:
                 lines.append(f"G1 Z{z:g} F720")
+            want = roles[k] if roles else "Perimeter"
+            if want != role and prime_after_role:
+                lines.append(f";TYPE:{want}")
+                role = want
             if retract:
                 lines.append(f"G1 E{e:.5f} F2100" if absolute else f"G1 E{retract} F2100")
-            want = roles[k] if roles else "Perimeter"
             if want != role:
                 lines.append(f";TYPE:{want}")
                 role = want
@@ -78,6 +83,8 @@ def assert_same_material(text, rw, checks, a, b):
     assert b.travel_distance_um() <= a.travel_distance_um()
     assert vopt.diff_lines(text, rw.text)
     assert a.e_conserved(b)
+    # Every E move counted, E-only ones too: no filament pushed or drawn back twice.
+    assert vopt.filament(rw.text) == pytest.approx(vopt.filament(text), abs=1e-4)
 
 
 # --- spans ---------------------------------------------------------------------------------
@@ -153,11 +160,13 @@ def test_reordered_squares_keep_material_and_shorten_travel(absolute, hop):
 @settings(max_examples=30, deadline=None)
 @given(corners=st.lists(st.tuples(st.integers(0, 12), st.integers(0, 12)), min_size=3, max_size=9, unique=True),
        absolute=st.booleans(), hop=st.booleans(), roles=st.booleans(),
-       retract=st.sampled_from([0.0, 0.8]))
-def test_any_layout_keeps_material_lines_and_never_travels_more(corners, absolute, hop, roles, retract):
+       retract=st.sampled_from([0.0, 0.8]), prime_after_role=st.booleans())
+def test_any_layout_keeps_material_lines_and_never_travels_more(corners, absolute, hop, roles, retract,
+                                                                 prime_after_role):
     order = [(5 * x, 5 * y) for x, y in corners]
     role_of = ["Perimeter" if (x + y) % 2 else "Infill" for x, y in corners] if roles else None
-    text = job(absolute=absolute, hop=hop, order=order, roles=role_of, retract=retract)
+    text = job(absolute=absolute, hop=hop, order=order, roles=role_of, retract=retract,
+               prime_after_role=prime_after_role)
     for reorder_roles in (False, True):
         rw, checks, a, b = run(text, reorder_roles=reorder_roles)
         assert_same_material(text, rw, checks, a, b)
@@ -223,8 +232,9 @@ ROLES = ["Perimeter", "Infill", "Perimeter", "Infill", "Perimeter", "Infill"]
 NEAR_FAR = [(0, 0), (80, 80), (10, 0), (70, 80), (20, 0), (60, 80)]
 
 
-def test_a_gain_that_needs_a_role_reorder_waits_for_the_option():
-    text = job(order=NEAR_FAR, roles=ROLES, layers=1)
+@pytest.mark.parametrize("prime_after_role", [False, True], ids=["primed before the role", "primed after it"])
+def test_a_gain_that_needs_a_role_reorder_waits_for_the_option(prime_after_role):
+    text = job(order=NEAR_FAR, roles=ROLES, layers=1, prime_after_role=prime_after_role)
     rw, checks, a, b = run(text)
     assert rw.layers_changed == 0 and rw.text == text
     rw, checks, a, b = run(text, reorder_roles=True)
@@ -362,3 +372,21 @@ def test_command_keeps_crlf_and_bytes_that_are_not_utf8(tmp_path):
     raw = out.read_bytes()
     assert raw.startswith(b"; made by \xff\xfe\r\n")
     assert raw.count(b"\n") == raw.count(b"\r\n") and raw != src.read_bytes()
+
+
+@pytest.mark.parametrize("reorder_roles", [False, True], ids=["roles kept", "roles reordered"])
+def test_a_shorter_order_that_retracts_more_is_not_taken(reorder_roles):
+    # The bundled file retracts 6.5 mm on every travel over 1.1 mm: an order that saves a few
+    # millimetres of travel by adding retractions prints slower, by the machine model too.
+    text = BUNDLED.read_text()
+    rw = vopt.rewrite(text, reorder_roles=reorder_roles)
+    assert rw.layers_changed > 0
+
+    def machine_s(t):
+        return json.loads(_native.machine_time(t, 1500.0, 0.05))["total_s"]
+
+    def retractions(t):
+        return sum(1 for line in t.split("\n") if re.fullmatch(r"G1 F\d+ E-?[\d.]+|G1 E-?[\d.]+ F\d+", line))
+
+    assert machine_s(rw.text) < machine_s(text)
+    assert retractions(rw.text) <= retractions(text) * 1.02

@@ -45,4 +45,6 @@ def order_blocks(
     max_evals: int = 0,
     budget_s: float = 0.0,
     local_search: bool = True,
+    step_over_um: float = 0.0,
+    step_um: float = 0.0,
 ) -> dict[str, Any]: ...

@@ -1450,6 +1450,9 @@ def _fetch_optimize(file: Path, output: Path, resolution: int, seed: int, reorde
                              f"{_mm(travel_before)} mm -> {_mm(travel_after)} mm"))
     checks.append(vopt.Check("other lines", vopt.diff_lines(src.text, rw.text),
                              "every line that is not a move or G92 is kept"))
+    fa, fb = vopt.filament(src.text), vopt.filament(rw.text)
+    checks.append(vopt.Check("filament", abs(fa - fb) <= 1e-4 * max(1.0, len(rw.text.split("\n")) * 1e-3),
+                             f"{fa:.5f} mm / {fb:.5f} mm pushed, every E move counted"))
     machine = _machine.from_gcode(src.text)
     profile = machine.json_text()
     activity.phase("timing both files as the machine runs them")

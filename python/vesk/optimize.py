@@ -153,6 +153,7 @@ class Snapshot:
     role: str | None
     width: str | None
     height: str | None
+    depth: float = 0.0  # filament drawn back since the last extrusion (mm; < 0: primed beyond it)
 
     def state(self) -> tuple[str | None, str | None, str | None, bool]:
         return (self.role, self.width, self.height, self.absolute_e)
@@ -164,10 +165,11 @@ def scan(lines: Sequence[str], at: set[int]) -> dict[int, Snapshot]:
     f: float | None = None
     absolute_e, relative_xyz = True, False
     role = width = height = None
+    depth = 0.0
     snaps: dict[int, Snapshot] = {}
     for i, line in enumerate(lines):
         if i in at:
-            snaps[i] = Snapshot(x, y, z, e, f, absolute_e, relative_xyz, role, width, height)
+            snaps[i] = Snapshot(x, y, z, e, f, absolute_e, relative_xyz, role, width, height, depth)
         c0 = line[:1]
         if c0 in (" ", "\t"):
             line = line.lstrip()
@@ -199,7 +201,9 @@ def scan(lines: Sequence[str], at: set[int]) -> dict[int, Snapshot]:
                 y = w.get("Y", y)
                 z = w.get("Z", z)
                 if "E" in w:
+                    de = w["E"] - e if absolute_e else w["E"]
                     e = w["E"] if absolute_e else e + w["E"]
+                    depth = 0.0 if de > 0 and ("X" in w or "Y" in w) else depth - de
                 f = w.get("F", f)
             elif g in (0, 1, 2, 3):
                 f = w.get("F", f)
@@ -223,7 +227,7 @@ def scan(lines: Sequence[str], at: set[int]) -> dict[int, Snapshot]:
             elif m == 200 and w.get("D", 0) > 0:
                 raise OptimizeError("the file uses volumetric extrusion (M200)")
     if len(lines) in at:
-        snaps[len(lines)] = Snapshot(x, y, z, e, f, absolute_e, relative_xyz, role, width, height)
+        snaps[len(lines)] = Snapshot(x, y, z, e, f, absolute_e, relative_xyz, role, width, height, depth)
     return snaps
 
 
@@ -256,6 +260,10 @@ class LayerPlan:
     frozen: bool = False
 
 
+# Feed rates (mm/min) for a file that leaves them modal: what the costs of a travel assume.
+_TRAVEL_F, _RETRACT_F, _HOP_F = 9000.0, 2400.0, 600.0
+
+
 @dataclass
 class Habits:
     """How the file travels between features."""
@@ -269,6 +277,23 @@ class Habits:
     travel_cmd: str = "G1"
     unretracted_mm: float = 0.0  # longest travel the file makes without retracting
     notes: list[str] = field(default_factory=list)
+
+    def retracts(self, dist_mm: float) -> bool:
+        """Whether a new travel of this length retracts, as the file's own travels do."""
+        return not self.firmware and self.retract_mm > 0 and dist_mm > self.unretracted_mm
+
+    def travel_s(self, dist_mm: float) -> float:
+        return dist_mm / ((self.travel_f or _TRAVEL_F) / 60.0)
+
+    def filament_s(self, mm: float) -> float:
+        return mm / ((self.retract_f or _RETRACT_F) / 60.0)
+
+    def hop_s(self) -> float:
+        return 2.0 * self.hop_mm / ((self.hop_f or _HOP_F) / 60.0)
+
+    def retract_s(self) -> float:
+        """What a retraction adds to a travel: the filament back and forth, the hop up and down."""
+        return self.filament_s(2.0 * self.retract_mm) + (self.hop_s() if self.hop_mm > 0 else 0.0)
 
     def as_json(self) -> dict[str, Any]:
         return {"retract_mm": self.retract_mm, "retract_feed": self.retract_f, "firmware_retract": self.firmware,
@@ -450,11 +475,13 @@ def _travel(x0: float, y0: float, blocks: list[tuple[int, int, int, int, bool, i
 
 
 def order_units(x0: float, y0: float, blocks: list[tuple[int, int, int, int, bool, int]], seed: int,
-                search: bool = True) -> Ordered:
-    """The block order of `vesk._native.order_blocks` where it exists, else nearest neighbour."""
+                search: bool = True, step_over_um: float = 0.0, step_um: float = 0.0) -> Ordered:
+    """The block order of `vesk._native.order_blocks` where it exists, else nearest neighbour.
+    With step_um > 0, a link longer than step_over_um costs that much more in the search."""
     native = getattr(_native, "order_blocks", None)
     if native is not None:
-        r = native(int(x0), int(y0), blocks, seed=seed, local_search=search)
+        r = native(int(x0), int(y0), blocks, seed=seed, local_search=search, step_over_um=step_over_um,
+                   step_um=step_um)
         return Ordered(list(r["order"]), r["travel_original_um"], r["travel_nn_um"], r["travel_um"])
     order = _nearest(x0, y0, blocks)
     nn = _travel(x0, y0, blocks, order)
@@ -509,9 +536,12 @@ _MODES = re.compile(r"\s*[GgMm]0*(?:90|91|20|21|82|83|200)(?![0-9.])")
 
 
 def _gap_lines(lines: Sequence[str], classes: list[int], g: Gap, a_exit: Snapshot, b: Unit, b_entry: Snapshot,
-               h: Habits, eol: str) -> list[str] | None:
-    """The gap's own lines that are not moves, around a new travel from a's end to b's start;
-    None where no travel can be written (the layer then keeps its order)."""
+               h: Habits, eol: str) -> tuple[list[str], float, bool] | None:
+    """The gap's own lines that are not moves, around a new travel from a's end to b's start,
+    the filament it moves (mm) and whether it hops; None where no travel can be written (the
+    layer then keeps its order). The filament leaves the gap drawn back as far as b expects it
+    (a unit that starts at its role comment often primes first), so every unit extrudes what it
+    did and no filament is pushed or drawn twice."""
     stay = [k for k in range(g.first, g.end) if classes[k] not in (MOVE, G92)]
     if any(_MODES.match(lines[k]) for k in stay):
         return None  # the new travel would not know which mode it is read in
@@ -524,7 +554,10 @@ def _gap_lines(lines: Sequence[str], classes: list[int], g: Gap, a_exit: Snapsho
     before = [lines[k] for k in stay if k < cut]
     after = [lines[k] for k in stay if k >= cut]
     dist_mm = math.hypot(b_entry.x - a_exit.x, b_entry.y - a_exit.y)
-    retract = not h.firmware and h.retract_mm > 0 and dist_mm > h.unretracted_mm
+    retract = h.retracts(dist_mm)
+    # Drawn back before the travel, then forward to the depth b starts at.
+    pull = round(max(h.retract_mm if retract else 0.0, b_entry.depth - a_exit.depth, 0.0), 5)
+    push = round(a_exit.depth + pull - b_entry.depth, 5)
     rf = f" F{_num(h.retract_f)}" if h.retract_f else ""
     zf = f" F{_num(h.hop_f)}" if h.hop_f else ""
     tf = f" F{_num(h.travel_f)}" if h.travel_f else ""
@@ -532,22 +565,25 @@ def _gap_lines(lines: Sequence[str], classes: list[int], g: Gap, a_exit: Snapsho
     if retract and h.hop_mm > 0:
         z_travel = round(z_travel + h.hop_mm, 4)
     move: list[str] = []
-    if retract:
-        e = a_exit.e - h.retract_mm if a_exit.absolute_e else -h.retract_mm
-        move.append(f"G1 E{_num(round(e, 5))}{rf}")
+    e = a_exit.e
+    if pull > 0:
+        e = round(e - pull, 5)
+        move.append(f"G1 E{_num(e) if a_exit.absolute_e else _num(-pull)}{rf}")
     if z_travel != a_exit.z:
         move.append(f"G1 Z{_num(z_travel)}{zf}")
     move.append(f"{h.travel_cmd} X{_num(b_entry.x)} Y{_num(b_entry.y)}{tf}")
     if z_travel != b_entry.z:
         move.append(f"G1 Z{_num(b_entry.z)}{zf}")
-    if retract:
-        move.append(f"G1 E{_num(a_exit.e) if a_exit.absolute_e else _num(h.retract_mm)}{rf}")
+    if push != 0:
+        e = round(e + push, 5)
+        move.append(f"G1 E{_num(e) if a_exit.absolute_e else _num(push)}{rf}")
     tail: list[str] = []
-    if a_exit.absolute_e and b_entry.e != a_exit.e:
+    if a_exit.absolute_e and b_entry.e != e:
         tail.append(f"G92 E{_num(b_entry.e)}")
     if b_entry.f is not None:
         tail.append(f"G1 F{_num(b_entry.f)}")
-    return before + [m + eol for m in move] + after + [t + eol for t in tail]
+    hopped = z_travel != max(a_exit.z, b_entry.z)
+    return before + [m + eol for m in move] + after + [t + eol for t in tail], pull + abs(push), hopped
 
 
 def _is_xy_travel(line: str) -> bool:
@@ -563,6 +599,7 @@ class _Choice:
     end: int
     body: list[str]
     saved_um: float
+    saved_s: float
     moved: int
 
 
@@ -575,6 +612,11 @@ def _plan(lines: list[str], classes: list[int], layers: list[LayerPlan], snaps: 
                 s = snaps[u.first]
                 u.sx, u.sy = int(round(s.x * 1000)), int(round(s.y * 1000))
     h = _habits(lines, layers, snaps)
+    # The search weighs a link that will retract by what the retraction costs, in travel: a
+    # slightly shorter order that retracts more often prints slower.
+    step = dict(step_over_um=1000.0 * h.unretracted_mm, step_um=1000.0 * h.retract_s() * (h.travel_f or _TRAVEL_F) / 60.0)
+    if not h.retracts(math.inf):
+        step = {}
     chosen: dict[int, _Choice] = {}
     units_total = 0
     for li, lp in enumerate(layers):
@@ -586,15 +628,17 @@ def _plan(lines: list[str], classes: list[int], layers: list[LayerPlan], snaps: 
         if len(set(groups)) == len(groups):
             continue
         blocks = [(u.sx, u.sy, u.ex, u.ey, False, g) for u, g in zip(units, groups)]
-        r = order_units(units[0].sx, units[0].sy, blocks, seed, search)
+        r = order_units(units[0].sx, units[0].sy, blocks, seed, search, **step)
         if r.order == list(range(len(units))) or not r.travel_um < r.travel_original_um:
             continue
         made = _layer_body(lines, classes, lp, r.order, snaps, h)
         if made is None:
             continue
-        body, saved = made
-        if saved > 1e-3:  # what the module will measure: the file's travel in the gaps written anew
-            chosen[li] = _Choice(units[0].first, units[-1].last + 1, body, saved,
+        body, saved, saved_s = made
+        # What the module will measure (the file's travel in the gaps written anew) must fall,
+        # and the layer must not print slower for its new retractions.
+        if saved > 1e-3 and saved_s > 0.0:
+            chosen[li] = _Choice(units[0].first, units[-1].last + 1, body, saved, saved_s,
                                  sum(1 for k, j in enumerate(r.order) if k != j))
     return chosen, h, units_total
 
@@ -619,7 +663,7 @@ def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False, search: bo
     if reorder_roles:
         by_role, _, _ = _plan(lines, classes, role_layers, snaps, seed=seed, reorder_roles=True, search=search)
         for li, c in by_role.items():
-            if li not in chosen or c.saved_um > chosen[li].saved_um:
+            if li not in chosen or c.saved_s > chosen[li].saved_s:
                 chosen[li] = c
     out = Rewrite(text, plan_json=plan_json, habits=h, layers_total=n_layers, units_total=n_units)
     pieces: list[str] = []
@@ -640,12 +684,15 @@ def rewrite(text: str, *, seed: int = 0, reorder_roles: bool = False, search: bo
 
 
 def _layer_body(lines: Sequence[str], classes: list[int], lp: LayerPlan, order: list[int],
-                snaps: dict[int, Snapshot], h: Habits) -> tuple[list[str], float] | None:
-    """The layer's lines with its units in `order`, and the travel that saves (µm)."""
+                snaps: dict[int, Snapshot], h: Habits) -> tuple[list[str], float, float] | None:
+    """The layer's lines with its units in `order`, the travel that saves (µm) and the time it
+    saves (s): the file's travel, filament moves and hops in the gaps written anew, less the
+    new ones."""
     units, gaps = lp.units, lp.gaps
     eol = "\r" if lines[units[0].first].endswith("\r") else ""  # the file's own line ends
     body: list[str] = []
     saved = 0.0
+    saved_s = 0.0
     for k, j in enumerate(order):
         u = units[j]
         body.extend(lines[u.first:u.last + 1])
@@ -657,12 +704,66 @@ def _layer_body(lines: Sequence[str], classes: list[int], lp: LayerPlan, order: 
             body.extend(lines[g.first:g.end])
             continue
         b = units[nxt]
-        gap = _gap_lines(lines, classes, g, snaps[u.last + 1], b, snaps[b.first], h, eol)
-        if gap is None:
+        made = _gap_lines(lines, classes, g, snaps[u.last + 1], b, snaps[b.first], h, eol)
+        if made is None:
             return None
+        gap, filament_mm, hopped = made
         body.extend(gap)
-        saved += g.travel_um - math.hypot(b.sx - u.ex, b.sy - u.ey)
-    return body, saved
+        new_mm = math.hypot(b.sx - u.ex, b.sy - u.ey) / 1000.0
+        saved += g.travel_um - 1000.0 * new_mm
+        was_mm, hops = _gap_filament(lines, g, snaps[units[k].last + 1])
+        saved_s += h.travel_s(g.travel_um / 1000.0) + h.filament_s(was_mm) + hops * h.hop_s()
+        saved_s -= h.travel_s(new_mm) + h.filament_s(filament_mm) + (h.hop_s() if hopped else 0.0)
+    return body, saved, saved_s
+
+
+def _gap_filament(lines: Sequence[str], g: Gap, s: Snapshot) -> tuple[float, int]:
+    """What the file's own gap moves the filament (mm, either way, E-only moves) and how often
+    it hops up (s: the state where the gap starts)."""
+    mm = 0.0
+    hops = 0
+    e, z = s.e, s.z
+    for line in lines[g.first:g.end]:
+        w = _words(_code_comment(line)[0])
+        gnum = w.get("G")
+        if gnum == 92.0 and "E" in w:
+            e = w["E"]
+        elif gnum in (0.0, 1.0):
+            if "E" in w and "X" not in w and "Y" not in w:
+                de = (w["E"] - e) if s.absolute_e else w["E"]
+                e = w["E"] if s.absolute_e else e + w["E"]
+                mm += abs(de)
+            if "Z" in w:
+                hops += w["Z"] > z + 1e-9
+                z = w["Z"]
+    return mm, hops
+
+
+def filament(text: str) -> float:
+    """The filament a G-code text pushes in all (mm): every E of every move, E-only ones too,
+    summed through G92 resets and the E modes (M82/M83; G91 makes E relative as well)."""
+    total = e = 0.0
+    absolute, relative_xyz = True, False
+    for line in text.split("\n"):
+        line = line.lstrip()
+        if line[:1] not in ("G", "M", "g", "m"):
+            continue
+        w = _words(_code_comment(line)[0])
+        if "G" in w:
+            g = int(round(w["G"]))
+            if g in (0, 1, 2, 3) and "E" in w:
+                rel = relative_xyz or not absolute
+                total += w["E"] if rel else w["E"] - e
+                e = e + w["E"] if rel else w["E"]
+            elif g == 92 and "E" in w:
+                e = w["E"]
+            elif g in (90, 91):
+                relative_xyz = g == 91
+        elif "M" in w:
+            m = int(round(w["M"]))
+            if m in (82, 83):
+                absolute = m == 82
+    return total
 
 
 # ---- proof -------------------------------------------------------------------------------

@@ -21,6 +21,17 @@ inline double dist(P a, P b) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
+// What the search minimises per link: its length, plus a fixed step for a link longer than a
+// threshold (a retraction the travel will need, say, in equivalent distance).
+struct LinkCost {
+    double over = std::numeric_limits<double>::infinity();
+    double step = 0.0;
+    double operator()(P a, P b) const {
+        const double d = dist(a, b);
+        return d > over ? d + step : d;
+    }
+};
+
 inline P start_of(const OrderBlock& b) { return {static_cast<double>(b.sx), static_cast<double>(b.sy)}; }
 inline P end_of(const OrderBlock& b) { return {static_cast<double>(b.ex), static_cast<double>(b.ey)}; }
 inline P entry(const OrderBlock& b, bool rev) { return rev ? end_of(b) : start_of(b); }
@@ -243,11 +254,11 @@ void nearest_neighbour_run(std::span<const OrderBlock> blocks, uint32_t first, u
     }
 }
 
-double travel_of(P at, std::span<const OrderBlock> blocks, const std::vector<Visit>& v) {
+double travel_of(P at, std::span<const OrderBlock> blocks, const std::vector<Visit>& v, const LinkCost& cost) {
     double t = 0.0;
     for (const Visit& x : v) {
         const OrderBlock& b = blocks[x.block];
-        t += dist(at, entry(b, x.rev));
+        t += cost(at, entry(b, x.rev));
         at = exit(b, x.rev);
     }
     return t;
@@ -262,7 +273,8 @@ constexpr uint64_t kDefaultEvalsPerBlock = 500;   // default work bound, per blo
 
 // The shortest visit of seg (m <= kExactMax) from `from`, ending at `to` when given: dynamic
 // programming over (visited set, last block, its orientation). Rewrites seg in place.
-void exact_order(std::span<const OrderBlock> blocks, std::vector<Visit>& seg, P from, const P* to) {
+void exact_order(std::span<const OrderBlock> blocks, std::vector<Visit>& seg, P from, const P* to,
+                 const LinkCost& link) {
     const uint32_t m = static_cast<uint32_t>(seg.size());
     const uint32_t full = (1u << m) - 1;
     const double inf = std::numeric_limits<double>::infinity();
@@ -274,7 +286,7 @@ void exact_order(std::span<const OrderBlock> blocks, std::vector<Visit>& seg, P 
         for (uint32_t rev = 0; rev < 2; ++rev) {
             const OrderBlock& ob = blocks[seg[b].block];
             if (rev && !ob.reversible) continue;
-            cost[at(1u << b, 2 * b + rev)] = dist(from, entry(ob, rev));
+            cost[at(1u << b, 2 * b + rev)] = link(from, entry(ob, rev));
         }
     for (uint32_t mask = 1; mask <= full; ++mask)
         for (uint32_t s = 0; s < 2 * m; ++s) {
@@ -286,7 +298,7 @@ void exact_order(std::span<const OrderBlock> blocks, std::vector<Visit>& seg, P 
                 const OrderBlock& ob = blocks[seg[b].block];
                 for (uint32_t rev = 0; rev < 2; ++rev) {
                     if (rev && !ob.reversible) continue;
-                    const double nc = c + dist(here, entry(ob, rev));
+                    const double nc = c + link(here, entry(ob, rev));
                     double& slot = cost[at(mask | (1u << b), 2 * b + rev)];
                     if (nc < slot) slot = nc, from_state[at(mask | (1u << b), 2 * b + rev)] = static_cast<uint16_t>(s);
                 }
@@ -297,7 +309,7 @@ void exact_order(std::span<const OrderBlock> blocks, std::vector<Visit>& seg, P 
     for (uint32_t s = 0; s < 2 * m; ++s) {
         double c = cost[at(full, s)];
         if (c == inf) continue;
-        if (to) c += dist(exit(blocks[seg[s / 2].block], s & 1), *to);
+        if (to) c += link(exit(blocks[seg[s / 2].block], s & 1), *to);
         if (c < best) best = c, best_s = s;
     }
     std::vector<Visit> out(m);
@@ -344,8 +356,8 @@ struct Rng {
 // blocks' end points and taken when it shortens the path.
 class Segment {
 public:
-    Segment(std::span<const OrderBlock> blocks, std::vector<Visit>& seg, P from, const P* to)
-        : blocks_(blocks), seg_(seg), from_(from), has_to_(to != nullptr), to_(to ? *to : P{}) {
+    Segment(std::span<const OrderBlock> blocks, std::vector<Visit>& seg, P from, const P* to, const LinkCost& link)
+        : blocks_(blocks), seg_(seg), from_(from), has_to_(to != nullptr), to_(to ? *to : P{}), link_(link) {
         m_ = static_cast<uint32_t>(seg.size());
         ord_.resize(m_);
         pos_.resize(m_);
@@ -475,8 +487,8 @@ private:
     P out_before(uint32_t k) const { return k == 0 ? from_ : out_at(k - 1); }
     // The cost of arriving from p at position k (k == m: the end, free when open).
     double arrive(P p, uint32_t k) const {
-        if (k == m_) return has_to_ ? dist(p, to_) : 0.0;
-        return dist(p, in_at(k));
+        if (k == m_) return has_to_ ? link_(p, to_) : 0.0;
+        return link_(p, in_at(k));
     }
     double edge(uint32_t k) const { return arrive(out_before(k), k); }  // into position k
 
@@ -514,7 +526,7 @@ private:
         --effort.evals_left;
         const P before = out_before(i);
         // The stretch's last block, flipped, leaves from where its first one entered.
-        const double d = dist(before, out_at(j)) + arrive(in_at(i), j + 1) - edge(i) - edge(j + 1);
+        const double d = link_(before, out_at(j)) + arrive(in_at(i), j + 1) - edge(i) - edge(j + 1);
         if (d < best.delta && all_reversible(i, j)) best = Move{d, 1, i, j, 0, false};
     }
 
@@ -528,7 +540,7 @@ private:
         const P before_chain = out_before(i);
         const double removed = arrive(before_chain, e + 1) - edge(i) - edge(e + 1);
         const P gap_from = out_before(p);
-        const double inserted = dist(gap_from, chain_in) + arrive(chain_out, p) - edge(p);
+        const double inserted = link_(gap_from, chain_in) + arrive(chain_out, p) - edge(p);
         const double d = removed + inserted;
         if (d < best.delta && (!flip || all_reversible(i, e))) best = Move{d, 2, i, len, p, flip};
     }
@@ -626,6 +638,7 @@ private:
     P from_;
     bool has_to_;
     P to_;
+    LinkCost link_;
     double min_gain_ = 0.0;  // below this a change is rounding, not travel
     uint32_t m_ = 0;
     std::vector<uint32_t> gid_;        // local block -> block index
@@ -668,6 +681,8 @@ BlockOrderResult order_blocks(int64_t x0, int64_t y0, std::span<const OrderBlock
     if (blocks.size() >= UINT32_MAX) throw std::length_error("order_blocks: more than 2^32 - 2 blocks");
     const P origin{static_cast<double>(x0), static_cast<double>(y0)};
     const uint32_t n = static_cast<uint32_t>(blocks.size());
+    LinkCost cost;
+    if (opt.step_um > 0.0) cost.over = opt.step_over_um, cost.step = opt.step_um;
     std::vector<Visit> given(n);
     for (uint32_t i = 0; i < n; ++i) given[i] = {i, 0};
     std::vector<std::pair<uint32_t, uint32_t>> runs;
@@ -684,8 +699,8 @@ BlockOrderResult order_blocks(int64_t x0, int64_t y0, std::span<const OrderBlock
     for (const auto& [first, last] : runs) nearest_neighbour_run(blocks, first, last, at, nn);
 
     BlockOrderResult r;
-    r.travel_original_um = travel_of(origin, blocks, given);
-    r.travel_nn_um = travel_of(origin, blocks, nn);
+    r.travel_original_um = travel_of(origin, blocks, given, cost);
+    r.travel_nn_um = travel_of(origin, blocks, nn, cost);
     std::vector<Visit> cur;
     if (opt.local_search && n > 1) {
         cur = nn;
@@ -706,11 +721,11 @@ BlockOrderResult order_blocks(int64_t x0, int64_t y0, std::span<const OrderBlock
             // The walk from here, or the order as given where that is shorter.
             std::vector<Visit> given_run(given.begin() + first, given.begin() + last);
             std::vector<Visit> walk(run.begin(), run.end());
-            if (travel_of(at, blocks, given_run) < travel_of(at, blocks, walk))
+            if (travel_of(at, blocks, given_run, cost) < travel_of(at, blocks, walk, cost))
                 std::copy(given_run.begin(), given_run.end(), run.begin());
             if (m >= 2 && m <= kExactMax) {
                 std::vector<Visit> seg(run.begin(), run.end());
-                exact_order(blocks, seg, at, nullptr);
+                exact_order(blocks, seg, at, nullptr, cost);
                 std::copy(seg.begin(), seg.end(), run.begin());
             } else if (m > kExactMax) {
                 // Long runs are searched in consecutive pieces, each between fixed ends, so
@@ -725,7 +740,7 @@ BlockOrderResult order_blocks(int64_t x0, int64_t y0, std::span<const OrderBlock
                     effort.evals_left = share + carry;
                     if (effort.evals_left < share) effort.evals_left = UINT64_MAX;
                     std::vector<Visit> seg(run.begin() + c0, run.begin() + c1);
-                    Segment piece(blocks, seg, from, c1 < m ? &to : nullptr);
+                    Segment piece(blocks, seg, from, c1 < m ? &to : nullptr, cost);
                     piece.run(effort, rng);
                     std::copy(seg.begin(), seg.end(), run.begin() + c0);
                     carry = effort.evals_left;
@@ -739,7 +754,7 @@ BlockOrderResult order_blocks(int64_t x0, int64_t y0, std::span<const OrderBlock
     r.travel_um = r.travel_original_um;
     if (r.travel_nn_um < r.travel_um) best = &nn, r.travel_um = r.travel_nn_um;
     if (!cur.empty()) {
-        const double t = travel_of(origin, blocks, cur);
+        const double t = travel_of(origin, blocks, cur, cost);
         if (t < r.travel_um) best = &cur, r.travel_um = t;
     }
     r.order.resize(n);

@@ -30,11 +30,16 @@ struct BlockOrderOptions {
     double budget_s = 0.0;     // optional wall-clock cap on the search per call (0: none; when set,
                                // the result may depend on the machine's speed and load)
     bool local_search = true;  // false: nearest neighbour only
+    // With step_um > 0, a link longer than step_over_um costs step_um more (µm): what a travel
+    // that must retract costs beyond its length. The nearest-neighbour walk stays geometric.
+    double step_over_um = 0.0;
+    double step_um = 0.0;
 };
 
 struct BlockOrderResult {
     std::vector<uint32_t> order;    // permutation of block indices
     std::vector<uint8_t> reversed;  // per position in `order`
+    // Costs (the travel, plus the steps when step_um > 0):
     double travel_original_um;      // the given order, as written
     double travel_nn_um;            // after the nearest-neighbour start
     double travel_um;               // after the search; never above either of the others

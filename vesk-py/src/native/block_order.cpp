@@ -1,4 +1,5 @@
 // The block-order optimiser over blocks given as tuples or as packed little-endian rows.
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,6 +121,10 @@ Ref order_blocks(const Args& a) {
     opt.budget_s = a.f64(5);
     if (!(opt.budget_s >= 0.0)) raise_value("budget_s must be >= 0 (0: no wall-clock cap)");
     opt.local_search = a.boolean(6);
+    opt.step_over_um = a.f64(7);
+    opt.step_um = a.f64(8);
+    if (!(opt.step_um >= 0.0) || !std::isfinite(opt.step_um) || std::isnan(opt.step_over_um))
+        raise_value("step_um must be a finite number >= 0 and step_over_um a number");
     BlockOrderResult r;
     {
         AllowThreads unlocked;  // the blocks are our own copy

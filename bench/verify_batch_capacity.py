@@ -5,10 +5,12 @@ its own core (the pool then has one thread), running at once; their calls per se
 up. Beside it, in the same run, one process with every core makes the same call. The share
 is the all-cores rate divided by the capacity. Then a pure-Python counter thread runs
 beside the all-cores call: its pace there over its pace alone is the figure for "another
-thread keeps its pace". getrusage gives the sys time and page faults of the all-cores call.
+thread keeps its pace", and beside as many threads of work that holds no lock at all (the
+most any all-cores call can leave it). getrusage gives the sys time and page faults of the all-cores call.
 
 Run:  PYTHONPATH=<dir holding _vesk> python bench/verify_batch_capacity.py [file.gcode] [--repeats R]
 """
+import hashlib
 import json
 import os
 import pathlib
@@ -87,6 +89,23 @@ def pace(fn, seconds=None):
     return (n1 - n0) / (t1 - t0), t1 - t0
 
 
+def busy(seconds, n):
+    """n threads of work that holds no lock (hashing a large buffer) for about `seconds`: what
+    any all-cores call leaves a Python thread, whatever it does with the interpreter lock."""
+    data = os.urandom(1 << 22)
+    stop = time.perf_counter() + seconds
+
+    def work():
+        while time.perf_counter() < stop:
+            hashlib.sha256(data).digest()
+
+    threads = [threading.Thread(target=work) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def mmm(xs, fmt="{:.3f}"):
     return "/".join(fmt.format(v) for v in (min(xs), statistics.median(xs), max(xs)))
 
@@ -126,6 +145,8 @@ def main():
         cap_rates, one_t = capacity(path, cpus, repeats)
         alone = [pace(None, 0.5)[0] for _ in range(repeats)]
         beside = [pace(lambda: call(doc))[0] for _ in range(repeats)]
+        t_med = statistics.median(all_t)
+        beside_busy = [pace(lambda: busy(t_med, len(cpus)))[0] for _ in range(repeats)]
     finally:
         os.unlink(path)
     all_rate = [1.0 / t for t in all_t]
@@ -137,6 +158,7 @@ def main():
     print(f"share of capacity                    {mmm([r / cap_med for r in all_rate])}")
     a = statistics.median(alone)
     print(f"Python thread beside the call, pace  {mmm([b / a for b in beside])} of its pace alone")
+    print(f"  beside {len(cpus)} threads of lock-free work   {mmm([b / a for b in beside_busy])} (what any all-cores work leaves it)")
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ import os
 import pathlib
 import resource
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -27,6 +26,7 @@ import _vesk
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import verify_threads  # noqa: E402
+from capacity import capacity, mmm, pace, serve  # noqa: E402
 
 
 def call(doc):
@@ -34,59 +34,8 @@ def call(doc):
 
 
 def worker(path, cpu, repeats):
-    os.sched_setaffinity(0, {cpu})
     doc = json.loads(pathlib.Path(path).read_text())
-    call(doc)  # warm
-    sys.stdout.write("ready\n")
-    sys.stdout.flush()
-    sys.stdin.readline()
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        call(doc)
-        times.append(time.perf_counter() - t)
-    print(json.dumps(times))
-
-
-def capacity(path, cpus, repeats):
-    procs = [subprocess.Popen([sys.executable, __file__, "--worker", path, str(c), str(repeats)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-             for c in cpus]
-    for p in procs:
-        assert p.stdout.readline().strip() == "ready"
-    for p in procs:
-        p.stdin.write("go\n")
-        p.stdin.flush()
-    per = [json.loads(p.communicate()[0]) for p in procs]
-    # calls per second of all copies together, repeat by repeat
-    return [sum(1.0 / t[k] for t in per) for k in range(repeats)], [x for t in per for x in t]
-
-
-class Counter(threading.Thread):
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.n = 0
-        self.stop = False
-
-    def run(self):
-        while not self.stop:
-            self.n += 1
-
-
-def pace(fn, seconds=None):
-    """Counter steps per second while fn runs (or for `seconds` alone)."""
-    c = Counter()
-    c.start()
-    time.sleep(0.05)
-    n0, t0 = c.n, time.perf_counter()
-    if fn:
-        fn()
-    else:
-        time.sleep(seconds)
-    n1, t1 = c.n, time.perf_counter()
-    c.stop = True
-    c.join()
-    return (n1 - n0) / (t1 - t0), t1 - t0
+    serve(cpu, lambda: call(doc), repeats)
 
 
 def busy(seconds, n):
@@ -104,10 +53,6 @@ def busy(seconds, n):
         t.start()
     for t in threads:
         t.join()
-
-
-def mmm(xs, fmt="{:.3f}"):
-    return "/".join(fmt.format(v) for v in (min(xs), statistics.median(xs), max(xs)))
 
 
 def main():
@@ -142,11 +87,12 @@ def main():
             r1 = resource.getrusage(resource.RUSAGE_SELF)
             ru_sys.append(r1.ru_stime - r0.ru_stime)
             ru_flt.append(r1.ru_minflt - r0.ru_minflt)
-        cap_rates, one_t = capacity(path, cpus, repeats)
-        alone = [pace(None, 0.5)[0] for _ in range(repeats)]
-        beside = [pace(lambda: call(doc))[0] for _ in range(repeats)]
+        cap_rates, one_t = capacity(lambda c: [sys.executable, __file__, "--worker", path, str(c), str(repeats)],
+                                     cpus, repeats)
+        alone = [pace(None, 0.5) for _ in range(repeats)]
+        beside = [pace(lambda: call(doc)) for _ in range(repeats)]
         t_med = statistics.median(all_t)
-        beside_busy = [pace(lambda: busy(t_med, len(cpus)))[0] for _ in range(repeats)]
+        beside_busy = [pace(lambda: busy(t_med, len(cpus))) for _ in range(repeats)]
     finally:
         os.unlink(path)
     all_rate = [1.0 / t for t in all_t]

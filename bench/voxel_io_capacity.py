@@ -20,10 +20,8 @@ import json
 import os
 import pathlib
 import statistics
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import _vesk
@@ -31,6 +29,8 @@ import _vesk
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "scripts"))
 from corpus import CORPUS  # noqa: E402
+sys.path.insert(0, str(HERE))
+from capacity import capacity, mmm, pace, serve  # noqa: E402
 
 VASE = "dialect-d-simplify3d-4.1-flowerpot-vase.gcode"
 SAMPLE = HERE.parent / "tests" / "data" / "cura-2.3-puzzle.gcode"
@@ -62,62 +62,9 @@ def slab(path, target):
 
 
 def worker(path, name, cpu, repeats):
-    os.sched_setaffinity(0, {cpu})
     doc = json.loads(pathlib.Path(path).read_text())
     fn = CALLS[name]
-    fn(doc)  # warm
-    sys.stdout.write("ready\n")
-    sys.stdout.flush()
-    sys.stdin.readline()
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn(doc)
-        times.append(time.perf_counter() - t)
-    print(json.dumps(times))
-
-
-def capacity(path, name, cpus, repeats):
-    procs = [subprocess.Popen([sys.executable, __file__, "--worker", path, name, str(c), str(repeats)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-             for c in cpus]
-    for p in procs:
-        assert p.stdout.readline().strip() == "ready"
-    for p in procs:
-        p.stdin.write("go\n")
-        p.stdin.flush()
-    per = [json.loads(p.communicate()[0]) for p in procs]
-    return [sum(1.0 / t[k] for t in per) for k in range(repeats)], [x for t in per for x in t]
-
-
-class Counter(threading.Thread):
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.n = 0
-        self.stop = False
-
-    def run(self):
-        while not self.stop:
-            self.n += 1
-
-
-def pace(fn, seconds=None):
-    c = Counter()
-    c.start()
-    time.sleep(0.05)
-    n0, t0 = c.n, time.perf_counter()
-    if fn:
-        fn()
-    else:
-        time.sleep(seconds)
-    n1, t1 = c.n, time.perf_counter()
-    c.stop = True
-    c.join()
-    return (n1 - n0) / (t1 - t0)
-
-
-def mmm(xs, fmt="{:.3f}"):
-    return "/".join(fmt.format(v) for v in (min(xs), statistics.median(xs), max(xs)))
+    serve(cpu, lambda: fn(doc), repeats)
 
 
 def main():
@@ -159,7 +106,8 @@ def main():
             if not path:
                 print(f"{name:24} {mmm(all_t):>21}")
                 continue
-            cap_rates, one_t = capacity(path, name, cpus, repeats)
+            cap_rates, one_t = capacity(
+                lambda c: [sys.executable, __file__, "--worker", path, name, str(c), str(repeats)], cpus, repeats)
             cap_med = statistics.median(cap_rates)
             alone = [pace(None, 0.3) for _ in range(repeats)]
             beside = [pace(lambda: fn(doc)) for _ in range(repeats)]

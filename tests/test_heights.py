@@ -25,7 +25,8 @@ from vesk import _native, heights
 NATIVE = {"version": [], "heights_audit": ["gcode"], "feature_matrix_bytes": ["program_json"],
           "program_feature_matrix_bytes": ["program"], "parse_gcode_spans": ["gcode"],
           "machine_time": ["gcode", "acceleration_mm_s2", "junction_deviation_mm"],
-          "order_blocks": ["x0", "y0", "blocks", "*", "seed", "max_evals", "budget_s", "local_search"]}
+          "order_blocks": ["x0", "y0", "blocks", "*", "seed", "max_evals", "budget_s", "local_search",
+                           "step_over_um", "step_um"]}
 NATIVE["program_verify_edits"] = ["program", "candidates", "first"]
 NATIVE["travel_moves"] = ["program"]
 NATIVE_TYPES = ["TravelMoves"]

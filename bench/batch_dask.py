@@ -167,7 +167,7 @@ SETTINGS = (("default", {}), ("MALLOC_TRIM_THRESHOLD_=65536", {"MALLOC_TRIM_THRE
 
 
 def trimming(args):
-    print(f"allocator settings, in child processes (same {args.candidates} candidates, {args.layers} layers); "
+    print(f"allocator settings, in child processes (same {args.candidates} candidates, first {args.layers} layers); "
           f"wall time min / median / max, and minor faults, user and system seconds per timed loop "
           f"of {args.repeats} (median over {args.rounds} round(s)):")
     script = [sys.executable, __file__, args.file, "--child", "--candidates", str(args.candidates),

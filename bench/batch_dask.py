@@ -2,7 +2,7 @@
 verify_batch on the same candidates, and the allocator's trimming setting against none.
 
     python bench/batch_dask.py [--candidates 512] [--edits 1] [--repeats 5] [--json-repeats 3]
-                               [--layers 30] [--workers 1,2,4] [FILE]
+                               [--layers 30] [--workers 1,2,4] [--trim-only] [FILE]
 
 Candidates are edited copies of a corpus plan (one seeded edit each, or --edits per
 candidate). Each worker is a process with one Dask thread, and the module spreads its
@@ -15,7 +15,10 @@ candidate on the wire: the pickled task arguments per candidate (compressed JSON
 not counted).
 
 The trimming section runs verify_batch and the native edit check in child processes with
-and without MALLOC_TRIM_THRESHOLD_=65536 (what Dask's nanny gives its workers), side by side.
+no allocator setting, with MALLOC_TRIM_THRESHOLD_=65536 (what Dask's nanny gives its
+workers) and with MALLOC_MMAP_THRESHOLD_=131072 (the same fixed mapping threshold without
+the trimming), side by side; each child also reports the minor page faults and the user and
+system time of its timed loops (getrusage). --trim-only runs only that section.
 """
 
 import argparse
@@ -23,6 +26,7 @@ import json
 import os
 import pathlib
 import pickle
+import resource
 import statistics
 import subprocess
 import sys
@@ -43,6 +47,15 @@ def timed(fn, repeats):
         fn()
         ts.append(time.perf_counter() - t0)
     return ts
+
+
+def timed_usage(fn, repeats):
+    # Wall times, and the loop's minor faults and user / system seconds (the whole process).
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    ts = timed(fn, repeats)
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    return {"t": ts, "minflt": r1.ru_minflt - r0.ru_minflt,
+            "utime": r1.ru_utime - r0.ru_utime, "stime": r1.ru_stime - r0.ru_stime}
 
 
 def row(label, ts, base=None):
@@ -78,8 +91,8 @@ def child(args):
     want = _vesk.verify_batch(cands, ref)
     h.fingerprint()
     assert _native.program_verify_edits(h, packed, 0) == want
-    tb = timed(lambda: _vesk.verify_batch(cands, ref), args.repeats)
-    tn = timed(lambda: _native.program_verify_edits(h, packed, 0), args.repeats)
+    tb = timed_usage(lambda: _vesk.verify_batch(cands, ref), args.repeats)
+    tn = timed_usage(lambda: _native.program_verify_edits(h, packed, 0), args.repeats)
     print(json.dumps({"verify_batch": tb, "native_edits": tn}))
 
 
@@ -93,10 +106,16 @@ def main() -> None:
     ap.add_argument("--workers", default="1,2,4")
     ap.add_argument("--json-repeats", type=int, default=3,
                     help="repeats of verify (JSON), the slow form; 0 skips it and verify_batch (baseline: native)")
+    ap.add_argument("--trim-only", action="store_true", help="only the allocator trimming section")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="children per setting, run in turn (their repeats pooled)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child(args)
+        return
+    if args.trim_only:
+        trimming(args)
         return
     from dask.distributed import Client, LocalCluster
 
@@ -139,20 +158,40 @@ def main() -> None:
         if args.json_repeats:
             print(row(f"{n} workers verify (JSON)", ts, base), flush=True)
 
-    if not args.json_repeats:
-        return
-    print("allocator trimming, in child processes (same candidates):")
+    if args.json_repeats:
+        trimming(args)
+
+
+SETTINGS = (("default", {}), ("MALLOC_TRIM_THRESHOLD_=65536", {"MALLOC_TRIM_THRESHOLD_": "65536"}),
+            ("MALLOC_MMAP_THRESHOLD_=131072", {"MALLOC_MMAP_THRESHOLD_": "131072"}))
+
+
+def trimming(args):
+    print(f"allocator settings, in child processes (same {args.candidates} candidates, first {args.layers} layers); "
+          f"wall time min / median / max, and minor faults, user and system seconds per timed loop "
+          f"of {args.repeats} (median over {args.rounds} round(s)):")
     script = [sys.executable, __file__, args.file, "--child", "--candidates", str(args.candidates),
               "--edits", str(args.edits), "--repeats", str(args.repeats), "--layers", str(args.layers)]
-    for label, trim in (("default", None), ("MALLOC_TRIM_THRESHOLD_=65536", "65536")):
-        env = dict(os.environ)
-        env.pop("MALLOC_TRIM_THRESHOLD_", None)
-        if trim:
-            env["MALLOC_TRIM_THRESHOLD_"] = trim
-        got = json.loads(subprocess.run(script, env=env, check=True, capture_output=True, text=True).stdout)
-        print(row(f"  verify_batch, {label}", got["verify_batch"]))
-        print(row(f"  native edits, {label}", got["native_edits"]))
-
+    got = {label: {"verify_batch": [], "native_edits": []} for label, _ in SETTINGS}
+    for _ in range(args.rounds):
+        for label, extra in SETTINGS:
+            env = dict(os.environ)
+            for k in ("MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TOP_PAD_"):
+                env.pop(k, None)
+            env.update(extra)
+            out = json.loads(subprocess.run(script, env=env, check=True, capture_output=True, text=True).stdout)
+            for k, v in out.items():
+                got[label][k].append(v)
+    for what, name in (("verify_batch", "verify_batch"), ("native_edits", "native edits")):
+        base = None
+        for label, _ in SETTINGS:
+            runs = got[label][what]
+            ts = [t for r in runs for t in r["t"]]
+            base = base or ts
+            use = {k: statistics.median(r[k] for r in runs) for k in ("minflt", "utime", "stime")}
+            print(row(f"  {name}, {label}", ts) +
+                  f"  x{statistics.median(ts) / statistics.median(base):5.2f}"
+                  f"  {use['minflt']:9.0f} faults  user {use['utime']:6.2f} s  sys {use['stime']:6.2f} s")
 
 if __name__ == "__main__":
     main()

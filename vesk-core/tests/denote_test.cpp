@@ -400,6 +400,34 @@ TEST(Denote, ScratchReuseAcrossLayersMatchesFreshAccumulators) {
     }
 }
 
+// The streamed comparison against a built set, over layers of several chunks, against
+// sets that are longer, shorter, or differ only past the first chunk, and over the list
+// path of a sparse layer: the verdict is always that of comparing the built sets.
+TEST(Denote, LayerEqualsAgreesWithComparingTheSets) {
+    const int64_t r = 50;
+    const lo::Layer wide{200, {extrude({{0, 0}, {30'000, 0}}, 1000)}};  // some 12,000 cells
+    ASSERT_GT(denote_layer(wide, r).cells.size(), 8192u);
+    const lo::Layer dot_after{200, {extrude({{0, 0}, {30'000, 0}}, 1000), extrude({{90'000, 0}}, 0)}};
+    const lo::Layer dot_before{200, {extrude({{0, 0}, {30'000, 0}}, 1000), extrude({{-90'000, 0}}, 0)}};
+    const lo::Layer shorter{200, {extrude({{0, 0}, {29'950, 0}}, 1000)}};
+    const lo::Layer shifted_end{200, {extrude({{0, 0}, {30'000, 50}}, 1000)}};
+    const lo::Layer empty{200, {}};
+    const lo::Layer far_apart{0, {extrude({{-(int64_t{1} << 62), 7}}, 0), extrude({{int64_t{1} << 62, -7}}, 0)}};
+    const lo::Layer far_moved{0, {extrude({{-(int64_t{1} << 62), 7}}, 0), extrude({{int64_t{1} << 62, 500}}, 0)}};
+    const std::vector<const lo::Layer*> layers = {&wide,  &dot_after, &dot_before, &shorter,
+                                                  &shifted_end, &empty, &far_apart, &far_moved};
+    for (std::size_t w = 0; w < layers.size(); ++w) {
+        const CellSet cells = denote_layer(*layers[w], r).cells;
+        for (std::size_t g = 0; g < layers.size(); ++g)
+            EXPECT_EQ(denote_layer_equals(*layers[g], r, cells), denote_layer(*layers[g], r).cells == cells)
+                << "layer " << g << " against " << w;
+    }
+    // Every pair differs but for a layer with itself.
+    for (std::size_t w = 0; w < layers.size(); ++w)
+        for (std::size_t g = w + 1; g < layers.size(); ++g)
+            EXPECT_NE(denote_layer(*layers[g], r).cells, denote_layer(*layers[w], r).cells) << g << ", " << w;
+}
+
 TEST(CellAccumulator, StructuresAgreeIncludingCellsOutsideTheAnnouncedBox) {
     std::mt19937_64 rng(3);
     CellSet cells;

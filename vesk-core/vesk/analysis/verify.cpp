@@ -152,11 +152,10 @@ bool same_occupancy(const lo::Program& p, const Occupancy& reference, int64_t re
     std::atomic<bool> same{true};
     pool::for_each_index(n, [&](std::size_t k) {
         if (!same.load(std::memory_order_relaxed)) return;
-        // The layer's cells are dropped inside the unit: other layers waiting for memory
-        // may count on it.
-        const budget::Subject subject{"layer", static_cast<int64_t>(k), true, p.layers[k].z_um, r};
-        const bool differs = budget::run_unit(subject, [&] { return denote_layer(p.layers[k], r, k).cells != reference[k].cells; });
-        if (differs) same.store(false, std::memory_order_relaxed);
+        // Compared as the cells stream out of the thread's scratch: no set per layer and
+        // candidate, whose fresh pages (mapped afresh under a fixed mapping threshold) cost
+        // more than the comparison.
+        if (!denote_layer_equals(p.layers[k], r, reference[k].cells, k)) same.store(false, std::memory_order_relaxed);
     });
     return same.load();
 }

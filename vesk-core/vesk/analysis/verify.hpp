@@ -64,8 +64,9 @@ bool check_self_lowering_sound(const hi::Program& h, int64_t resolution_um);
 bool demo_self_lowering_sound(double side_mm, double z_mm, int64_t resolution_um);
 
 // Whether the plan's occupancy at `resolution_um` equals `reference` positionally. Layers
-// are denoted in parallel; a mismatch in layer count or height answers without denoting,
-// and the first differing layer stops the rest.
+// are denoted in parallel, each compared as its cells stream out (no set is built); a
+// mismatch in layer count or height answers without denoting, and the first differing
+// layer stops the rest.
 bool same_occupancy(const lo::Program& p, const Occupancy& reference, int64_t resolution_um);
 
 // One verdict per candidate, in order: its occupancy equals the reference's. The reference

@@ -111,6 +111,22 @@ void denote_layer_chunks(const lo::Layer& layer, int64_t resolution_um,
     denote_layer_with(layer, resolution_um, index, true, [&](CellAccumulator& acc) { acc.take_chunks(sink); });
 }
 
+bool denote_layer_equals(const lo::Layer& layer, int64_t resolution_um, const CellSet& want, std::size_t index) {
+    const Cell* w = want.data();
+    const std::size_t n = want.size();
+    std::size_t at = 0;
+    bool equal = true;
+    denote_layer_chunks(layer, resolution_um, [&](const Cell* cells, std::size_t m) {
+        if (!equal) return;
+        if (m > n - at || !std::equal(cells, cells + m, w + at)) {
+            equal = false;
+            return;
+        }
+        at += m;
+    }, index);
+    return equal && at == n;
+}
+
 LayerOccupancy denote_layer(const lo::Layer& layer, int64_t resolution_um, std::size_t index) {
     LayerOccupancy out{layer.z_um, effective_resolution(resolution_um), {}};
     denote_layer_cells(layer, resolution_um, out.cells, index);

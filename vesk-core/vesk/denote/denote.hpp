@@ -32,6 +32,10 @@ void denote_layer_cells(const lo::Layer& layer, int64_t resolution_um, CellSet& 
 void denote_layer_chunks(const lo::Layer& layer, int64_t resolution_um,
                          const std::function<void(const Cell*, std::size_t)>& sink,
                          std::size_t index = kNoLayerIndex);
+// Whether denote_layer's cells equal `want`, compared as they stream from the rasteriser
+// (denote_layer_chunks): no set is built, so a stream of layers allocates nothing.
+bool denote_layer_equals(const lo::Layer& layer, int64_t resolution_um, const CellSet& want,
+                         std::size_t index = kNoLayerIndex);
 // denote_layer into `out` (reusing the storage of its cells), returning the layer hash of
 // the result; the hash is folded as the cells are written, not in a second pass.
 uint64_t denote_layer_hashed(const lo::Layer& layer, int64_t resolution_um, LayerOccupancy& out,

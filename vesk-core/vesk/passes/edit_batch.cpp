@@ -175,24 +175,7 @@ private:
     // The edited layer's cells, streamed from the rasteriser, against the reference's.
     bool layer_matches(const TouchedLayer& t) const {
         const LayerOccupancy& want = ref_.occupancy[t.layer];
-        const Cell* w = want.cells.data();
-        const std::size_t n = want.cells.size();
-        std::size_t at = 0;
-        bool equal = true;
-        denote_layer_chunks(t.copy.layers[0], want.resolution_um, [&](const Cell* cells, std::size_t m) {
-            if (!equal) return;
-            if (m > n - at) {
-                equal = false;
-                return;
-            }
-            for (std::size_t k = 0; k < m; ++k)
-                if (!(cells[k] == w[at + k])) {
-                    equal = false;
-                    return;
-                }
-            at += m;
-        }, t.layer);
-        return equal && at == n;
+        return denote_layer_equals(t.copy.layers[0], want.resolution_um, want.cells, t.layer);
     }
 
     const EditReference& ref_;

@@ -116,14 +116,18 @@ bool denote_layer_equals(const lo::Layer& layer, int64_t resolution_um, const Ce
     const std::size_t n = want.size();
     std::size_t at = 0;
     bool equal = true;
-    denote_layer_chunks(layer, resolution_um, [&](const Cell* cells, std::size_t m) {
+    const std::function<void(const Cell*, std::size_t)> sink = [&](const Cell* cells, std::size_t m) {
         if (!equal) return;
         if (m > n - at || !std::equal(cells, cells + m, w + at)) {
             equal = false;
             return;
         }
         at += m;
-    }, index);
+    };
+    denote_layer_with(layer, resolution_um, index, true, [&](CellAccumulator& acc) {
+        at = 0, equal = true;  // a layer run again alone streams again from its first cell
+        acc.take_chunks(sink);
+    });
     return equal && at == n;
 }
 

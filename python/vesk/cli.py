@@ -1555,8 +1555,9 @@ def optimize(
     """Shorten a G-code file's travel by reordering each layer's features; keep every other line.
 
     The rewritten file is written only when its plan deposits the same material as the
-    input's at the grid pitch (fingerprint, cells, per-toolpath deposit, commanded E) and
-    its travel is no longer (exit 1 otherwise, OUT left as it was)."""
+    input's at the grid pitch (fingerprint, cells, per-toolpath deposit, commanded E), it
+    pushes the same filament over every E move, and its travel is no longer (exit 1
+    otherwise, OUT left as it was)."""
     with _handled():
         _resolution(resolution)
         if str(output) != "-" and output.resolve() == (file.resolve() if str(file) != "-" else None):

@@ -289,7 +289,8 @@ def test_command_writes_the_file_and_reports_json(tmp_path):
     assert r.exit_code == 0, r.output
     report = json.loads(r.stdout)
     assert report["written"] and all(c["holds"] for c in report["checks"])
-    assert {c["check"] for c in report["checks"]} >= {"fingerprint", "cells", "deposit", "extrusion", "travel"}
+    assert {c["check"] for c in report["checks"]} >= {"fingerprint", "cells", "deposit", "extrusion", "travel",
+                                                      "filament"}
     assert report["travel_after_um"] < report["travel_before_um"]
     assert report["print_time_after_s"] < report["print_time_before_s"]
     # The gain is also timed as the machine runs the files, the figure `vesk time` shows.

@@ -288,6 +288,21 @@ def test_totals_layers_roles_and_elapsed_marks_add_up():
     assert math.isclose(m1, r["total_s"], rel_tol=1e-12)
 
 
+@pytest.mark.parametrize("comment,label", [
+    (";TYPE:WALL-OUTER", "WALL-OUTER"),
+    ("; FEATURE: Outer wall", "Outer wall"),
+    ("; 'Stacked Sparse Infill', 1.1 [feed mm/s], 44.4 [head mm/s]", "Stacked Sparse Infill"),
+    # A quoted name without the path's figures after it (a header's file name) is no role.
+    ("; 'part.gcode'", ""),
+    ("; 'Loop", ""),
+])
+def test_each_role_comment_form_labels_the_extruding_time(comment, label):
+    r = mt(f"G1 X5 F6000\n{comment}\nG1 X10 E1\nG1 X20\n")
+    roles = {x["role"]: x["s"] for x in r["by_role"]}
+    assert r["print_s"] > 0 and roles[label] == r["print_s"], roles
+    assert set(roles) == {"", label}
+
+
 def test_markers_of_one_layer_change_open_one_layer():
     text = ";LAYER_CHANGE\n;Z:0.2\n;BEFORE_LAYER_CHANGE\nG1 E-1 F2400\nG1 Z0.2\n;AFTER_LAYER_CHANGE\nG1 E0\nG1 X10 E1 F6000\n"
     assert len(mt(text)["per_layer"]) == 1

@@ -636,6 +636,13 @@ struct Estimator {
         if (c.size() < 2) return;
         if (starts(c, ";TYPE:")) return set_role(trim(c.substr(6)));
         if (starts(c, "; FEATURE:")) return set_role(trim(c.substr(10)));
+        if (starts(c, "; '")) {
+            // "; 'Solid', 0.7 [feed mm/s], 60.0 [head mm/s]" heads a path; a quoted name
+            // alone (the header's file name) does not.
+            const sv name = c.substr(3);
+            const size_t q = name.find("',");
+            if (q != sv::npos) return set_role(name.substr(0, q));
+        }
         if (starts(c, ";TIME_ELAPSED:")) {
             double t;
             if (!parse_decimal(trim(c.substr(14)), t)) return;

@@ -42,7 +42,8 @@ struct MachineTimeReport {
     // One entry per layer marker: the Z of its first extruding move (mm; NaN for a layer
     // without one) and its time.
     std::vector<std::pair<double, double>> per_layer;
-    // Extruding time per role label (";TYPE:" / "; FEATURE:" text, "" for none), first seen first.
+    // Extruding time per role label (";TYPE:" / "; FEATURE:" text or the name quoted in
+    // "; '<name>', ...", "" for none), first seen first.
     std::vector<std::pair<std::string, double>> by_role;
     // Each ";TIME_ELAPSED:" comment: the slicer's elapsed time there and this model's.
     std::vector<std::pair<double, double>> elapsed_marks;

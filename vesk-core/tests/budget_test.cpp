@@ -204,7 +204,9 @@ TEST(Budget, LayersDenotedAtOnceWaitForRoomAndGiveTheSameCells) {
     ASSERT_GT(one_layer, 8 * kMiB);
     const std::vector<lo::Program> batch(3, p);
     {
-        const Room room(24 * one_layer + 4 * one_layer);
+        // Room for the reference and four layers more, beside the eighth of the budget that
+        // the workers' retained scratch may hold (left charged by earlier tests in this process).
+        const Room room((24 * one_layer + 4 * one_layer) * 8 / 7);
         budget::reset_peak();
         const std::vector<bool> v = verify_batch(batch, p, 1);
         EXPECT_EQ(v, std::vector<bool>(3, true));

@@ -144,6 +144,16 @@ def test_invariants_with_a_step(blocks, x0, y0, seed, over, step):
     check_result(x0, y0, blocks, r, over, step)
 
 
+@pytest.mark.parametrize("n", [3, 8, 20])
+def test_a_step_beyond_any_travel_still_gives_an_order(n):
+    # Steps are capped where sums of links would leave the doubles: small runs (searched
+    # exactly) and long ones keep a permutation and never cost more than the given order.
+    rng = random.Random(n)
+    blocks = random_blocks(rng, n, span=2**62)
+    r = _native.order_blocks(0, 0, blocks, step_over_um=0.0, step_um=1.7e308)
+    check_result(0, 0, blocks, r, 0.0, 1e18)
+
+
 @pytest.mark.parametrize("kw", [dict(step_um=-1.0), dict(step_um=math.inf), dict(step_um=math.nan),
                                 dict(step_um=1.0, step_over_um=math.nan)])
 def test_a_bad_step_is_refused(kw):

@@ -254,6 +254,13 @@ def test_an_arc_is_planned_as_chords():
     assert math.isclose(total("G1 X0 Y0 F1200\nG2 X40 Y0 R20 E5\n", accel=1e6), r["total_s"], rel_tol=1e-9)
 
 
+@pytest.mark.parametrize("arc", ["G2 X10 Y0 I1e70 J0 E1", "G3 X10 Y0 R1e70 E1", "G2 X10 Y0 I1e300 J1e300 E1"])
+def test_an_arc_of_astronomical_radius_gives_a_finite_time(arc):
+    # Its chords are capped (a full circle of radius 1e70 mm is a count no integer holds).
+    r = mt(f"G1 X0 Y0 F1200\n{arc}\n")
+    assert r["arcs"] == 1 and math.isfinite(r["total_s"]) and r["total_s"] >= 0
+
+
 def test_dwells_retractions_and_firmware_retraction():
     r = mt("G1 X10 E1 F6000\nG4 P500\nG4 S2\nG1 E0 F2400\nG1 E1\n")
     assert r["dwells"] == 2 and math.isclose(r["dwell_s"], 2.5)

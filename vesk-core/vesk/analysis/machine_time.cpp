@@ -454,7 +454,11 @@ struct Estimator {
         if (sweep < 0) sweep += 2 * M_PI;
         if (sweep <= 1e-9) sweep = 2 * M_PI;
         const double len = rho * sweep;
-        const size_t n = std::clamp<size_t>(static_cast<size_t>(std::ceil(len / kArcChordMm)), 1, kMaxArcChords);
+        // Clamped as a double first: an arc of astronomical radius must not reach the cast.
+        const double chords = std::ceil(len / kArcChordMm);
+        const size_t n = !(chords < static_cast<double>(kMaxArcChords))
+                             ? kMaxArcChords
+                             : std::max<size_t>(1, static_cast<size_t>(std::max(chords, 0.0)));
         const double step = (cw ? -sweep : sweep) / static_cast<double>(n);
         double px = pos[kX], py = pos[kY];
         for (size_t k = 1; k <= n; ++k) {

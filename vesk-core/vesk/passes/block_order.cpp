@@ -306,12 +306,14 @@ void exact_order(std::span<const OrderBlock> blocks, std::vector<Visit>& seg, P 
         }
     double best = inf;
     uint32_t best_s = 0;
+    bool found = false;
     for (uint32_t s = 0; s < 2 * m; ++s) {
         double c = cost[at(full, s)];
         if (c == inf) continue;
         if (to) c += link(exit(blocks[seg[s / 2].block], s & 1), *to);
-        if (c < best) best = c, best_s = s;
+        if (!found || c < best) best = c, best_s = s, found = true;
     }
+    if (!found) return;  // every order costs more than a double holds: keep the one given
     std::vector<Visit> out(m);
     uint32_t mask = full, s = best_s;
     for (uint32_t k = m; k-- > 0;) {
@@ -682,7 +684,8 @@ BlockOrderResult order_blocks(int64_t x0, int64_t y0, std::span<const OrderBlock
     const P origin{static_cast<double>(x0), static_cast<double>(y0)};
     const uint32_t n = static_cast<uint32_t>(blocks.size());
     LinkCost cost;
-    if (opt.step_um > 0.0) cost.over = opt.step_over_um, cost.step = opt.step_um;
+    // At most 1e18 µm a step: with int64 coordinates every sum of links stays finite.
+    if (opt.step_um > 0.0) cost.over = opt.step_over_um, cost.step = std::min(opt.step_um, 1e18);
     std::vector<Visit> given(n);
     for (uint32_t i = 0; i < n; ++i) given[i] = {i, 0};
     std::vector<std::pair<uint32_t, uint32_t>> runs;

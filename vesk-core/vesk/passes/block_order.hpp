@@ -31,7 +31,8 @@ struct BlockOrderOptions {
                                // the result may depend on the machine's speed and load)
     bool local_search = true;  // false: nearest neighbour only
     // With step_um > 0, a link longer than step_over_um costs step_um more (µm): what a travel
-    // that must retract costs beyond its length. The nearest-neighbour walk stays geometric.
+    // that must retract costs beyond its length (at most 1e18 µm counts). The nearest-neighbour
+    // walk stays geometric.
     double step_over_um = 0.0;
     double step_um = 0.0;
 };

@@ -4,9 +4,9 @@
 # the executions, the coverage reached and the findings.
 #   scripts/fuzz.sh [seconds=60] [harness ...]     (harness: e.g. gcode_fuzz; default all)
 # Builds into build/fuzz with clang (installed from Debian when missing), against the
-# venv's oneTBB. Seeds come from vesk-core/fuzz/seeds/<harness>/ (and, for the G-code
-# parser, pieces of tests/data and of the shared slicer corpus when present); a <name>.dict
-# beside <name>_fuzz.cpp guides the mutator. The growing corpus lives in
+# venv's oneTBB. Seeds come from vesk-core/fuzz/seeds/<harness>/ (and, for the harnesses
+# that read G-code, pieces of tests/data and of the shared slicer corpus when present); a
+# <name>.dict beside <name>_fuzz.cpp guides the mutator. The growing corpus lives in
 # build/fuzz/run/<harness>/corpus and survives runs; findings land in
 # build/fuzz/run/<harness>/artifacts and make the script exit 1.
 source "$(dirname "$0")/env.sh"
@@ -60,10 +60,12 @@ for h in "${harnesses[@]}"; do
     touch "$W/started"
     dirs=("$W/corpus")
     [ -d "$FUZZ/seeds/$h" ] && dirs+=("$FUZZ/seeds/$h")
-    if [ "$h" = gcode_fuzz ]; then
-        [ -n "$(ls -A "$W/extra")" ] || gcode_pieces "$W/extra"
-        dirs+=("$W/extra")
-    fi
+    case "$h" in
+        gcode_fuzz | gcode_views_fuzz | machine_time_fuzz)  # harnesses that read G-code text
+            [ -n "$(ls -A "$W/extra")" ] || gcode_pieces "$W/extra"
+            dirs+=("$W/extra")
+            ;;
+    esac
     opts=(-max_total_time="$SECONDS_TO_RUN" -max_len=8192 -timeout=10 -rss_limit_mb=4096
           -artifact_prefix="$W/artifacts/" -print_final_stats=1)
     dict="$FUZZ/${h%_fuzz}.dict"

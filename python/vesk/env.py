@@ -169,25 +169,20 @@ class TravelEnv(gym.Env[np.ndarray, Any]):
         elif self.action_mode == "window":
             self.action_space = gym.spaces.Discrete(self.window + 1)
         else:
-            width = 1
-            for k in range(self._layers):
-                info = self._rec.layer_info(k)
-                seams = self._ends[k] - self._begins[k] - max(2 * info[1] - 1, 0)
-                width = max(width, info[1], seams)
+            # (layer, kind, index) of every edit, fixed as the list's layout is: layer and kind
+            # as the record enumerates them, index the edit's rank among its layer's edits of
+            # that kind (the toolpath for a reversal or a swap, the seam move's place in order).
+            moves = np.array([self._rec.move(i)[:2] for i in range(self._n)], dtype=np.int64).reshape(-1, 2)
+            lay, kind = moves[:, 0].copy(), moves[:, 1].copy()
+            group = lay * 3 + kind
+            by_group = np.argsort(group, kind="stable")
+            sorted_group = group[by_group]
+            starts = np.searchsorted(sorted_group, sorted_group, side="left")
+            index = np.empty(self._n, dtype=np.int64)
+            index[by_group] = np.arange(self._n, dtype=np.int64) - starts
+            width = int(index.max()) + 1 if self._n else 1
             self._width = width
             self.action_space = gym.spaces.MultiDiscrete([max(self._layers, 1), 4, width])
-            # (layer, kind, index) of every edit: fixed, as the list's layout is.
-            lay = np.zeros(self._n, dtype=np.int64)
-            kind = np.full(self._n, 2, dtype=np.int64)
-            index = np.zeros(self._n, dtype=np.int64)
-            for k in range(self._layers):
-                lo, hi = self._begins[k], self._ends[k]
-                n_order = max(2 * self._rec.layer_info(k)[1] - 1, 0)
-                local = np.arange(hi - lo)
-                lay[lo:hi] = k
-                order = local < n_order
-                kind[lo:hi][order] = local[order] % 2
-                index[lo:hi] = np.where(order, local // 2, local - n_order)
             self._edit_layer, self._edit_kind, self._edit_index = lay, kind, index
         self._obs_buf = np.zeros(n_obs, dtype=np.float32)
         self._mask_buf = np.zeros(self._n, dtype=np.uint8)

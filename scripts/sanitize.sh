@@ -15,5 +15,8 @@ say "C++ tests under ASan+UBSan"
 (cd "$B" && "$CTEST" --output-on-failure)
 say "Python tests under ASan+UBSan"
 cd "$ROOT"
+# --capture=sys: a sanitizer writes its report to file descriptor 2 just before it aborts the
+# interpreter; with pytest's default capture of the descriptors that report would be lost
+# with the capture file.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-    PYTHONPATH="$B/python:$ROOT/python" "$PY" -m pytest -q -p no:cacheprovider tests "$@"
+    PYTHONPATH="$B/python:$ROOT/python" "$PY" -m pytest -q --capture=sys -p no:cacheprovider tests "$@"

@@ -1,14 +1,17 @@
 #include "vesk/ir/lo_json.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "vesk/json/chunked.hpp"
 #include "vesk/json/number.hpp"
 #include "vesk/json/pieces.hpp"
 #include "vesk/json/reader_impl.hpp"
+#include "vesk/support/budget.hpp"
 #include "vesk/support/pool.hpp"
 #include "vesk/support/prefault.hpp"
 
@@ -350,7 +353,114 @@ bool read_layer(Reader& r, lo::Layer& out) {
     return false;
 }
 
+// Where a layer after the first may begin, at or after g: an object whose first key is
+// "z_um" (the writer's order) and whose previous non-whitespace byte is a comma; `end` when
+// there is none. A guess only has to be cheap: the chunks' chaining decides (see below).
+const char* guess_layer_start(const char* floor, const char* g, const char* end) {
+    using json::detail::is_ws;
+    static constexpr std::string_view kKey = "\"z_um\"";
+    for (const char* q = g; q < end;) {
+        const void* hit = memmem(q, static_cast<std::size_t>(end - q), kKey.data(), kKey.size());
+        if (!hit) return end;
+        const char* k = static_cast<const char*>(hit);
+        const char* b = k;
+        while (b > floor && is_ws(static_cast<unsigned char>(b[-1]))) --b;
+        if (b > floor && b[-1] == '{') {
+            const char* c = b - 1;
+            while (c > floor && is_ws(static_cast<unsigned char>(c[-1]))) --c;
+            if (c > floor && c[-1] == ',') return b - 1;
+        }
+        q = k + 1;
+    }
+    return end;
+}
+
+// The layers array of a large plan read in parallel chunks, as json/chunked.hpp reads a large
+// array: the text is cut at guessed layer starts, each chunk is read with read_layer at the
+// nesting depth the layers have in the whole text, and the chunks count only when they chain
+// exactly (each ends where the next begins, the last at the array's closing bracket). The
+// first chunk starts at the array's first element, so by induction the layers are what the
+// serial loop would read. Anything else returns false with the reader untouched, and the
+// serial loop reads the array: accepted input, values and messages do not depend on this path.
+bool read_layers_in_chunks(Reader& r, std::vector<lo::Layer>& out) {
+    using json::detail::skip_ws;
+    namespace chunked = json::chunked;
+    json::ReaderAccess::Cursor& I = json::ReaderAccess::cursor(r);
+    // Members passed over (the artifact's in-place plan), units of the memory budget (where
+    // loops stay on one thread) and plans read inside a parallel loop (the pool is busy with
+    // the loop's other items; more splitting measured slower there) keep the serial loop.
+    if (r.failed() || I.pass_at != I.pass_end || budget::in_unit() || pool::in_task()) return false;
+    const char* const end = I.end;
+    const char* const open = skip_ws(I.p, end);
+    if (open == end || *open != '[' || static_cast<std::size_t>(end - open) < chunked::kParallelBytes) return false;
+    // The array and a layer inside it must fit under the nesting limit; else the serial
+    // loop reports the limit.
+    const int depth = I.depth + 1;
+    if (depth + 1 > json::kMaxDepth) return false;
+    const char* const first = skip_ws(open + 1, end);
+    if (first == end || *first != '{') return false;
+    const std::size_t span = static_cast<std::size_t>(end - first);
+    const std::size_t n = chunked::chunk_count(span);
+    if (n < 2) return false;
+    std::vector<const char*> starts(n + 1);
+    starts[0] = first;
+    starts[n] = end;
+    pool::for_each_index(n - 1, [&](std::size_t k) {
+        starts[k + 1] = guess_layer_start(first, first + span / n * (k + 1), end);
+    });
+    for (std::size_t k = 1; k < n; ++k)
+        if (starts[k] < starts[k - 1]) starts[k] = starts[k - 1];
+
+    std::vector<std::vector<lo::Layer>> parts(n);
+    const char* close = nullptr;  // the array's closing bracket, met by the last nonempty chunk
+    std::atomic<bool> taken{true};
+    pool::for_each_index(n, [&](std::size_t k) {
+        const char* const stop = starts[k + 1];
+        if (starts[k] == stop) return;  // an empty chunk chains trivially
+        Reader sub(std::string_view(starts[k], static_cast<std::size_t>(end - starts[k])));
+        json::ReaderAccess::Cursor& S = json::ReaderAccess::cursor(sub);
+        // Inside the array, as deep as in the whole text, so that the nesting limit binds alike.
+        S.depth = depth;
+        S.frames[depth - 1].is_array = true;
+        S.frames[depth - 1].started = true;
+        std::vector<lo::Layer>& part = parts[k];
+        for (;;) {
+            if (!taken.load(std::memory_order_relaxed)) return;
+            if (*S.p != '{') break;
+            part.emplace_back();
+            if (!read_layer(sub, part.back())) break;
+            const char* q = skip_ws(S.p, end);
+            if (q == end) break;
+            if (*q == ',') {
+                q = skip_ws(q + 1, end);
+                if (q < stop) {
+                    S.p = q;
+                    continue;
+                }
+                if (q == stop && stop != end) return;  // chained: the next chunk starts here
+                break;
+            }
+            // Only the chunk that runs to the end of the text (the last nonempty one) may close.
+            if (*q == ']' && stop == end) {
+                close = q;
+                return;
+            }
+            break;
+        }
+        taken.store(false, std::memory_order_relaxed);
+    });
+    if (!taken.load() || close == nullptr) return false;
+    std::size_t total = out.size();
+    for (const auto& part : parts) total += part.size();
+    out.reserve(total);
+    for (auto& part : parts)
+        for (auto& layer : part) out.push_back(std::move(layer));
+    I.p = close + 1;  // as the serial loop leaves it: past the closing bracket, at the same depth
+    return true;
+}
+
 bool read_layers(Reader& r, std::vector<lo::Layer>& out) {
+    if (read_layers_in_chunks(r, out)) return true;
     if (!r.begin_array("a sequence")) return false;
     while (r.next_element()) {
         out.emplace_back();
@@ -395,6 +505,22 @@ bool read_lo_program(json::Reader& r, lo::Program& out) {
     r.fail_invalid_type("struct Program");
     return false;
 }
+
+namespace detail {
+
+bool lo_layers_read_in_chunks(std::string_view text) {
+    json::Reader r(text);
+    std::vector<lo::Layer> layers;
+    if (r.peek() == Kind::Array) return r.begin_array("") && r.next_element() && read_layers_in_chunks(r, layers);
+    if (!r.begin_object("")) return false;
+    std::string_view key;
+    while (r.next_key(key))
+        if (key == "layers") return read_layers_in_chunks(r, layers);
+        else if (!r.skip_value()) return false;
+    return false;
+}
+
+}  // namespace detail
 
 Result<lo::Program> lo_program_from_json(std::string_view text) {
     json::Reader r(text);

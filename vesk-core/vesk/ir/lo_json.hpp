@@ -20,4 +20,10 @@ std::string lo_program_to_json(const lo::Program& p, std::string&& storage);
 bool read_lo_program(json::Reader& r, lo::Program& out);
 void write_lo_program(json::Writer& w, const lo::Program& p);
 
+namespace detail {
+// For tests: whether reading the plan of `text` takes its layers array in parallel chunks
+// (the first "layers" member, or the array form's first element).
+bool lo_layers_read_in_chunks(std::string_view text);
+}  // namespace detail
+
 }  // namespace vesk

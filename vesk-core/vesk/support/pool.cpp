@@ -28,7 +28,19 @@ const bool g_abandoned_check = [] {
     return true;
 }();
 
+// Bodies of a parallel loop running on this thread, nested ones included.
+thread_local int t_in_tasks = 0;
+
+struct InTask {
+    InTask() noexcept { ++t_in_tasks; }
+    ~InTask() { --t_in_tasks; }
+    InTask(const InTask&) = delete;
+    InTask& operator=(const InTask&) = delete;
+};
+
 }  // namespace
+
+bool in_task() noexcept { return t_in_tasks > 0; }
 
 void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) {
     if (n == 0) return;
@@ -43,6 +55,7 @@ void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body)
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
+            const InTask here;
             for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
         },
         tbb::simple_partitioner());

@@ -13,6 +13,10 @@ namespace vesk::pool {
 // (budget::run_unit), the bodies run one after another on the calling thread.
 void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body);
 
+// Whether this thread is running a body of a parallel for_each_index: the pool is then busy
+// with the loop's other items, and work inside a body gains little from splitting further.
+bool in_task() noexcept;
+
 // Number of threads (the caller included) that work on a for_each_index.
 std::size_t concurrency();
 

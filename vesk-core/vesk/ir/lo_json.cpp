@@ -1,6 +1,5 @@
 #include "vesk/ir/lo_json.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -375,16 +374,15 @@ const char* guess_layer_start(const char* floor, const char* g, const char* end)
     return end;
 }
 
-// The layers array of a large plan read in parallel chunks, as json/chunked.hpp reads a large
-// array: the text is cut at guessed layer starts, each chunk is read with read_layer at the
-// nesting depth the layers have in the whole text, and the chunks count only when they chain
-// exactly (each ends where the next begins, the last at the array's closing bracket). The
-// first chunk starts at the array's first element, so by induction the layers are what the
-// serial loop would read. Anything else returns false with the reader untouched, and the
-// serial loop reads the array: accepted input, values and messages do not depend on this path.
+// The layers array of a large plan read in parallel chunks (json/chunked.hpp): the text is
+// cut at guessed layer starts and each chunk is read with read_layer, at the nesting depth
+// the layers have in the whole text so that the nesting limit binds alike. The chunks count
+// only when they chain exactly, the first starting at the array's first element, so the
+// layers are what the serial loop reads. Anything else returns false with the reader
+// untouched, and the serial loop reads the array: accepted input, values and messages do
+// not depend on this path.
 bool read_layers_in_chunks(Reader& r, std::vector<lo::Layer>& out) {
     using json::detail::skip_ws;
-    namespace chunked = json::chunked;
     json::ReaderAccess::Cursor& I = json::ReaderAccess::cursor(r);
     // Members passed over (the artifact's in-place plan), units of the memory budget (where
     // loops stay on one thread) and plans read inside a parallel loop (the pool is busy with
@@ -392,64 +390,29 @@ bool read_layers_in_chunks(Reader& r, std::vector<lo::Layer>& out) {
     if (r.failed() || I.pass_at != I.pass_end || budget::in_unit() || pool::in_task()) return false;
     const char* const end = I.end;
     const char* const open = skip_ws(I.p, end);
-    if (open == end || *open != '[' || static_cast<std::size_t>(end - open) < chunked::kParallelBytes) return false;
+    if (open == end || *open != '[') return false;
     // The array and a layer inside it must fit under the nesting limit; else the serial
     // loop reports the limit.
     const int depth = I.depth + 1;
     if (depth + 1 > json::kMaxDepth) return false;
     const char* const first = skip_ws(open + 1, end);
     if (first == end || *first != '{') return false;
-    const std::size_t span = static_cast<std::size_t>(end - first);
-    const std::size_t n = chunked::chunk_count(span);
-    if (n < 2) return false;
-    std::vector<const char*> starts(n + 1);
-    starts[0] = first;
-    starts[n] = end;
-    pool::for_each_index(n - 1, [&](std::size_t k) {
-        starts[k + 1] = guess_layer_start(first, first + span / n * (k + 1), end);
-    });
-    for (std::size_t k = 1; k < n; ++k)
-        if (starts[k] < starts[k - 1]) starts[k] = starts[k - 1];
-
-    std::vector<std::vector<lo::Layer>> parts(n);
-    const char* close = nullptr;  // the array's closing bracket, met by the last nonempty chunk
-    std::atomic<bool> taken{true};
-    pool::for_each_index(n, [&](std::size_t k) {
-        const char* const stop = starts[k + 1];
-        if (starts[k] == stop) return;  // an empty chunk chains trivially
-        Reader sub(std::string_view(starts[k], static_cast<std::size_t>(end - starts[k])));
-        json::ReaderAccess::Cursor& S = json::ReaderAccess::cursor(sub);
-        // Inside the array, as deep as in the whole text, so that the nesting limit binds alike.
-        S.depth = depth;
-        S.frames[depth - 1].is_array = true;
-        S.frames[depth - 1].started = true;
-        std::vector<lo::Layer>& part = parts[k];
-        for (;;) {
-            if (!taken.load(std::memory_order_relaxed)) return;
-            if (*S.p != '{') break;
-            part.emplace_back();
-            if (!read_layer(sub, part.back())) break;
-            const char* q = skip_ws(S.p, end);
-            if (q == end) break;
-            if (*q == ',') {
-                q = skip_ws(q + 1, end);
-                if (q < stop) {
-                    S.p = q;
-                    continue;
-                }
-                if (q == stop && stop != end) return;  // chained: the next chunk starts here
-                break;
-            }
-            // Only the chunk that runs to the end of the text (the last nonempty one) may close.
-            if (*q == ']' && stop == end) {
-                close = q;
-                return;
-            }
-            break;
-        }
-        taken.store(false, std::memory_order_relaxed);
-    });
-    if (!taken.load() || close == nullptr) return false;
+    std::vector<std::vector<lo::Layer>> parts;
+    const char* const close = json::chunked::read_elements(
+        first, end, std::size_t{1} << 16, parts, [&](const char* g) { return guess_layer_start(first, g, end); },
+        [&](const char*& q, const char* e, lo::Layer& layer) {
+            if (*q != '{') return false;
+            Reader sub(std::string_view(q, static_cast<std::size_t>(e - q)));
+            json::ReaderAccess::Cursor& S = json::ReaderAccess::cursor(sub);
+            // Inside the array, as deep as in the whole text.
+            S.depth = depth;
+            S.frames[depth - 1].is_array = true;
+            S.frames[depth - 1].started = true;
+            if (!read_layer(sub, layer)) return false;
+            q = S.p;
+            return true;
+        });
+    if (close == nullptr) return false;
     std::size_t total = out.size();
     for (const auto& part : parts) total += part.size();
     out.reserve(total);

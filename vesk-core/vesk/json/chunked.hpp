@@ -58,39 +58,32 @@ inline const char* guess_element_start(const char* floor, const char* g, const c
 
 }  // namespace detail
 
-// Reads the top-level array of `text` into `out`, one container per chunk in text order,
-// when the whole text is taken (see above); false otherwise, `out` then unspecified.
-// element(p, end, value) parses one element starting exactly at p, which holds `first`,
-// moves p past it and returns true; false for anything it does not take. Chunk is a
-// container with push_back and reserve; `bytes_per_element` sizes its first reservation.
-// Texts below kParallelBytes, and any text when the pool has one thread, are not taken.
-template <class Chunk, class Element>
-bool read_array(std::string_view text, char first, std::size_t bytes_per_element, std::vector<Chunk>& out,
-                Element element) {
+// Reads the elements of an array from `first`, its first element, to its closing bracket,
+// in parallel chunks: `out` gets one container per chunk in text order. guess(g) returns a
+// position at or after g where an element may begin (or `end`); element(p, end, value)
+// parses one element starting exactly at p, moves p past it and returns true, false for
+// anything it does not take. Chunk is a container with push_back and reserve;
+// `bytes_per_element` sizes its first reservation. Returns the closing bracket when every
+// chunk chained, nullptr otherwise (`out` then unspecified). Texts below kParallelBytes,
+// and any text when the pool has one thread, are not taken.
+template <class Chunk, class Guess, class Element>
+const char* read_elements(const char* first, const char* end, std::size_t bytes_per_element, std::vector<Chunk>& out,
+                          Guess guess, Element element) {
     using json::detail::skip_ws;
-    if (text.size() < kParallelBytes) return false;
-    const char* const begin = text.data();
-    const char* const end = begin + text.size();
-    const char* p = skip_ws(begin, end);
-    if (p == end || *p != '[') return false;
-    p = skip_ws(p + 1, end);
-    if (p == end || *p != first) return false;
-    const char* const first_element = p;
-
-    const std::size_t span = static_cast<std::size_t>(end - first_element);
+    const std::size_t span = static_cast<std::size_t>(end - first);
+    if (span < kParallelBytes) return nullptr;
     const std::size_t n = chunk_count(span);
-    if (n < 2) return false;
+    if (n < 2) return nullptr;
     std::vector<const char*> starts(n + 1);
-    starts[0] = first_element;
+    starts[0] = first;
     starts[n] = end;
-    pool::for_each_index(n - 1, [&](std::size_t k) {
-        starts[k + 1] = detail::guess_element_start(first_element, first_element + span / n * (k + 1), end, first);
-    });
+    pool::for_each_index(n - 1, [&](std::size_t k) { starts[k + 1] = guess(first + span / n * (k + 1)); });
     for (std::size_t k = 1; k < n; ++k)
         if (starts[k] < starts[k - 1]) starts[k] = starts[k - 1];
 
     out.clear();
     out.resize(n);
+    const char* close = nullptr;  // met only by the last nonempty chunk
     std::atomic<bool> taken{true};
     pool::for_each_index(n, [&](std::size_t k) {
         const char* q = starts[k];
@@ -101,8 +94,8 @@ bool read_array(std::string_view text, char first, std::size_t bytes_per_element
         for (;;) {
             if (!taken.load(std::memory_order_relaxed)) return;
             typename Chunk::value_type v;
-            if (q >= end || *q != first || !element(q, end, v)) break;
-            c.push_back(v);
+            if (!element(q, end, v)) break;
+            c.push_back(std::move(v));
             q = skip_ws(q, end);
             if (q == end) break;
             // The chunk that runs to the end of the text (the last nonempty one) must meet
@@ -113,12 +106,39 @@ bool read_array(std::string_view text, char first, std::size_t bytes_per_element
                 if (q == stop && stop != end) return;  // chained: the next chunk starts here
                 break;
             }
-            if (*q == ']' && stop == end && skip_ws(q + 1, end) == end) return;  // the closing bracket
+            if (*q == ']' && stop == end) {
+                close = q;
+                return;
+            }
             break;
         }
         taken.store(false, std::memory_order_relaxed);
     });
-    return taken.load();
+    return taken.load() ? close : nullptr;
+}
+
+// Reads the top-level array of `text` into `out`, one container per chunk in text order,
+// when the whole text is taken (see above): read_elements over the array, with cuts guessed
+// at `first` after a comma, and only whitespace after its closing bracket. False otherwise,
+// `out` then unspecified. element(p, end, value) sees p at a `first` character.
+template <class Chunk, class Element>
+bool read_array(std::string_view text, char first, std::size_t bytes_per_element, std::vector<Chunk>& out,
+                Element element) {
+    using json::detail::skip_ws;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = skip_ws(begin, end);
+    if (p == end || *p != '[') return false;
+    p = skip_ws(p + 1, end);
+    if (p == end || *p != first) return false;
+    const char* const first_element = p;
+    const char* close = read_elements(
+        first_element, end, bytes_per_element, out,
+        [&](const char* g) { return detail::guess_element_start(first_element, g, end, first); },
+        [&](const char*& q, const char* e, typename Chunk::value_type& v) {
+            return q < e && *q == first && element(q, e, v);
+        });
+    return close != nullptr && skip_ws(close + 1, end) == end;
 }
 
 // Writes open, the n items separated by sep, and close into one string, in parallel chunks

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -356,18 +357,16 @@ bool read_layer(Reader& r, lo::Layer& out) {
 // "z_um" (the writer's order) and whose previous non-whitespace byte is a comma; `end` when
 // there is none. A guess only has to be cheap: the chunks' chaining decides (see below).
 const char* guess_layer_start(const char* floor, const char* g, const char* end) {
-    using json::detail::is_ws;
+    using json::chunked::detail::after;
     static constexpr std::string_view kKey = "\"z_um\"";
     for (const char* q = g; q < end;) {
         const void* hit = memmem(q, static_cast<std::size_t>(end - q), kKey.data(), kKey.size());
         if (!hit) return end;
         const char* k = static_cast<const char*>(hit);
-        const char* b = k;
-        while (b > floor && is_ws(static_cast<unsigned char>(b[-1]))) --b;
-        if (b > floor && b[-1] == '{') {
-            const char* c = b - 1;
-            while (c > floor && is_ws(static_cast<unsigned char>(c[-1]))) --c;
-            if (c > floor && c[-1] == ',') return b - 1;
+        if (after(floor, k, '{')) {
+            const char* open = k - 1;
+            while (*open != '{') --open;
+            if (after(floor, open, ',')) return open;
         }
         q = k + 1;
     }
@@ -400,17 +399,21 @@ bool read_layers_in_chunks(Reader& r, std::vector<lo::Layer>& out) {
     std::vector<std::vector<lo::Layer>> parts;
     const char* const close = json::chunked::read_elements(
         first, end, std::size_t{1} << 16, parts, [&](const char* g) { return guess_layer_start(first, g, end); },
-        [&](const char*& q, const char* e, lo::Layer& layer) {
-            if (*q != '{') return false;
-            Reader sub(std::string_view(q, static_cast<std::size_t>(e - q)));
-            json::ReaderAccess::Cursor& S = json::ReaderAccess::cursor(sub);
-            // Inside the array, as deep as in the whole text.
-            S.depth = depth;
-            S.frames[depth - 1].is_array = true;
-            S.frames[depth - 1].started = true;
-            if (!read_layer(sub, layer)) return false;
-            q = S.p;
-            return true;
+        [&] {
+            // One reader per chunk, over the rest of the text; each layer is read from its start,
+            // inside the array and as deep as in the whole text. A failure ends the chunk.
+            auto sub = std::make_unique<Reader>(std::string_view(first, static_cast<std::size_t>(end - first)));
+            return [&, sub = std::move(sub)](const char*& q, const char*, lo::Layer& layer) {
+                json::ReaderAccess::Cursor& S = json::ReaderAccess::cursor(*sub);
+                if (*q != '{') return false;
+                S.p = q;
+                S.depth = depth;
+                S.frames[depth - 1].is_array = true;
+                S.frames[depth - 1].started = true;
+                if (!read_layer(*sub, layer)) return false;
+                q = S.p;
+                return true;
+            };
         });
     if (close == nullptr) return false;
     std::size_t total = out.size();

@@ -43,15 +43,19 @@ inline std::size_t chunk_count(std::size_t bytes) {
 
 namespace detail {
 
+// Whether the last non-whitespace byte before p, down to floor, is `c`.
+inline bool after(const char* floor, const char* p, char c) {
+    while (p > floor && json::detail::is_ws(static_cast<unsigned char>(p[-1]))) --p;
+    return p > floor && p[-1] == c;
+}
+
 // First position at or after g holding `first` whose previous non-whitespace byte is a
 // comma: where an element after the first may begin. `end` when there is none.
 inline const char* guess_element_start(const char* floor, const char* g, const char* end, char first) {
     for (const char* q = g; q < end; ++q) {
         q = static_cast<const char*>(std::memchr(q, first, static_cast<std::size_t>(end - q)));
         if (!q) return end;
-        const char* b = q;
-        while (b > floor && json::detail::is_ws(static_cast<unsigned char>(b[-1]))) --b;
-        if (b > floor && b[-1] == ',') return q;
+        if (after(floor, q, ',')) return q;
     }
     return end;
 }
@@ -60,15 +64,17 @@ inline const char* guess_element_start(const char* floor, const char* g, const c
 
 // Reads the elements of an array from `first`, its first element, to its closing bracket,
 // in parallel chunks: `out` gets one container per chunk in text order. guess(g) returns a
-// position at or after g where an element may begin (or `end`); element(p, end, value)
-// parses one element starting exactly at p, moves p past it and returns true, false for
-// anything it does not take. Chunk is a container with push_back and reserve;
+// position at or after g where an element may begin (or `end`). make_element() is called
+// once per chunk and gives the chunk's parser: element(p, end, value) parses one element
+// starting exactly at p, moves p past it and returns true, false for anything it does not
+// take (a parser may keep state across the elements of its chunk). Chunk is a container
+// with push_back and reserve;
 // `bytes_per_element` sizes its first reservation. Returns the closing bracket when every
 // chunk chained, nullptr otherwise (`out` then unspecified). Texts below kParallelBytes,
 // and any text when the pool has one thread, are not taken.
-template <class Chunk, class Guess, class Element>
+template <class Chunk, class Guess, class MakeElement>
 const char* read_elements(const char* first, const char* end, std::size_t bytes_per_element, std::vector<Chunk>& out,
-                          Guess guess, Element element) {
+                          Guess guess, MakeElement make_element) {
     using json::detail::skip_ws;
     const std::size_t span = static_cast<std::size_t>(end - first);
     if (span < kParallelBytes) return nullptr;
@@ -91,6 +97,7 @@ const char* read_elements(const char* first, const char* end, std::size_t bytes_
         if (q == stop) return;  // an empty chunk chains trivially
         Chunk& c = out[k];
         c.reserve(static_cast<std::size_t>(stop - q) / bytes_per_element + 1);
+        auto element = make_element();
         for (;;) {
             if (!taken.load(std::memory_order_relaxed)) return;
             typename Chunk::value_type v;
@@ -135,8 +142,10 @@ bool read_array(std::string_view text, char first, std::size_t bytes_per_element
     const char* close = read_elements(
         first_element, end, bytes_per_element, out,
         [&](const char* g) { return detail::guess_element_start(first_element, g, end, first); },
-        [&](const char*& q, const char* e, typename Chunk::value_type& v) {
-            return q < e && *q == first && element(q, e, v);
+        [&] {
+            return [&](const char*& q, const char* e, typename Chunk::value_type& v) {
+                return q < e && *q == first && element(q, e, v);
+            };
         });
     return close != nullptr && skip_ws(close + 1, end) == end;
 }

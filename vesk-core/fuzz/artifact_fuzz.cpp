@@ -21,16 +21,15 @@
 #include <variant>
 #include <vector>
 
+#include "check.hpp"
 #include "vesk/ir/artifact.hpp"
 #include "vesk/ir/lo_json.hpp"
 #include "vesk/json/reader_impl.hpp"
 #include "vesk/json/writer.hpp"
 
-namespace {
+using vesk::fuzz::check;
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+namespace {
 
 using vesk::json::Reader;
 using Kind = Reader::Kind;

@@ -7,14 +7,13 @@
 #include <string>
 #include <variant>
 
+#include "check.hpp"
 #include "fuzz_input.hpp"
 #include "vesk/ir/artifact.hpp"
 
-namespace {
+using vesk::fuzz::check;
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+namespace {
 
 bool imports_as(const std::string& text, const vesk::lo::Program& p) {
     const auto read = vesk::import_versioned(text);

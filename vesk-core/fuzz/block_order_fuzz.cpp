@@ -7,16 +7,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "check.hpp"
 #include "fuzz_input.hpp"
 #include "vesk/passes/block_order.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using vesk::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vesk::fuzz::Bytes in(data, size);

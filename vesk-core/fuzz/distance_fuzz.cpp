@@ -20,16 +20,15 @@
 #include <limits>
 #include <vector>
 
+#include "check.hpp"
 #include "fuzz_input.hpp"
 #include "vesk/denote/denote.hpp"
 #include "vesk/denote/distance.hpp"
 #include "vesk/analysis/graded.hpp"
 
-namespace {
+using vesk::fuzz::check;
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+namespace {
 
 int64_t squared_to_nearest(const vesk::CellSet& s, vesk::Cell c) {
     int64_t best = std::numeric_limits<int64_t>::max();

@@ -4,17 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "check.hpp"
 #include "fuzz_input.hpp"
 #include "vesk/ir/hi_json.hpp"
 #include "vesk/ir/lo_json.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using vesk::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     vesk::fuzz::Bytes b(data, size);

@@ -6,16 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "check.hpp"
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/ir/lo_json.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using vesk::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

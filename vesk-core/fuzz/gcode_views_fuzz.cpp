@@ -6,17 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "check.hpp"
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/frontend/heights.hpp"
 #include "vesk/ir/lo_json.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using vesk::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

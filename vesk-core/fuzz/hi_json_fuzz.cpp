@@ -5,18 +5,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "check.hpp"
 #include "vesk/emit/emit.hpp"
 #include "vesk/frontend/gcode.hpp"
 #include "vesk/ir/hi_json.hpp"
 #include "vesk/passes/lower.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using vesk::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto p = vesk::hi_program_from_json(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "check.hpp"
 #include "vesk/analysis/machine_time.hpp"
 
-namespace {
+using vesk::fuzz::check;
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+namespace {
 
 bool time_ok(double t) { return std::isfinite(t) && t >= 0.0; }
 

@@ -6,15 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "check.hpp"
 #include "vesk/analysis/kinematics.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using vesk::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

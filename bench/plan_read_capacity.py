@@ -8,10 +8,11 @@ pinned to its own core, so the module's pool has one thread and reads in one pas
 at once; their calls per second add up. Beside it, in the same run, one process with every
 core makes the same call; the share is the all-cores rate over the capacity. getrusage gives
 the page faults and system time per all-cores call, and `orjson.loads` of the same text is
-timed beside it when orjson is installed.
+timed beside it when orjson is installed (the garbage collector off, as there).
 
 Run:  PYTHONPATH=<dir holding _vesk> python bench/plan_read_capacity.py [--repeats R]
 """
+import gc
 import json
 import os
 import pathlib
@@ -54,10 +55,12 @@ def main():
         try:
             import orjson
             t_or = []
+            gc.disable()  # as json_vs_orjson times it: the collector would walk its objects
             for _ in range(repeats):
                 t = time.perf_counter()
                 orjson.loads(text)
                 t_or.append(time.perf_counter() - t)
+            gc.enable()
             print(f"orjson.loads (one thread)      s {mmm(t_or)}")
         except ImportError:
             print("orjson.loads                   (orjson not installed)")
